@@ -1,0 +1,7 @@
+#include "server/route_groups.h"
+
+namespace kovra::account {
+
+void register_notifications_routes(http::Router&) {}
+
+}  // namespace kovra::account

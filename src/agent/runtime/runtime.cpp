@@ -1,0 +1,2 @@
+// The agent runtime library (chat-model client, agent loop, checkpoints, file backends).
+namespace kovra::agent::runtime {}

@@ -1,0 +1,126 @@
+#include "core/paths.h"
+
+#include "core/files.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/text.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace kovra::paths {
+
+namespace {
+
+fs::path ensure_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // another thread creating it at the same moment is fine
+  return dir;
+}
+
+// null, false, 0, "", [] and {} count as an empty result.
+bool is_falsy(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  return fs::current_path();
+}
+
+fs::path root_shared() { return ensure_dir(home_dir() / ".kovra-trade-hk"); }
+fs::path auth_token_path() { return root_shared() / "auth_token"; }
+fs::path settings_path() { return root_shared() / "settings.json"; }
+fs::path trade_calendar_path() { return root_shared() / "trade_calendar.json"; }
+fs::path stock_names_cache_path() { return ensure_dir(root_shared() / "cache") / "stock_names.json"; }
+fs::path update_staging_root() { return ensure_dir(root_shared() / "update_staging"); }
+fs::path ibkr_status_path() { return account_data_root("ibkr") / "ibkr_status.json"; }
+fs::path builtin_strategies_root() { return ensure_dir(root_shared() / "strategies"); }
+fs::path deepagents_runtime_root() { return ensure_dir(root_shared() / "agents" / "deepagents"); }
+
+fs::path account_data_root(std::string_view account_id) {
+  std::string id = text::trim(account_id);
+  if (id.empty()) id = "ibkr";
+  return ensure_dir(root_shared() / "_accounts" / id);
+}
+
+fs::path account_db_path(std::string_view account_id) {
+  return account_data_root(account_id) / "account.db";
+}
+
+fs::path user_root(std::string_view user_id) {
+  return ensure_dir(root_shared() / "users" / identity::resolve_user_id(user_id));
+}
+fs::path picks_path(std::string_view user_id) { return user_root(user_id) / "picks.json"; }
+fs::path integrations_root(std::string_view user_id) {
+  return ensure_dir(user_root(user_id) / "integrations");
+}
+fs::path user_agent_workspace(std::string_view user_id) {
+  return ensure_dir(user_root(user_id) / "agents" / "deepagents");
+}
+
+fs::path mode_root(std::string_view user_id, std::string_view mode) {
+  std::string user = identity::resolve_user_id(user_id);
+  return ensure_dir(root_shared() / "users" / user / identity::resolve_mode(mode));
+}
+fs::path data_root(std::string_view user_id, std::string_view mode) {
+  return ensure_dir(mode_root(user_id, mode) / "data");
+}
+fs::path routes_path(std::string_view u, std::string_view m) { return data_root(u, m) / "routes.json"; }
+fs::path state_path(std::string_view u, std::string_view m) { return data_root(u, m) / "state.json"; }
+fs::path watchlist_path(std::string_view u, std::string_view m) {
+  return data_root(u, m) / "watchlist.json";
+}
+fs::path sector_watchlist_path(std::string_view u, std::string_view m) {
+  return data_root(u, m) / "sector_watchlist.json";
+}
+fs::path local_db_path(std::string_view u, std::string_view m) { return data_root(u, m) / "local.db"; }
+fs::path preferences_path(std::string_view u, std::string_view m) {
+  return data_root(u, m) / "preferences.md";
+}
+fs::path projects_root(std::string_view u, std::string_view m) {
+  return ensure_dir(mode_root(u, m) / "projects");
+}
+fs::path projects_stocks_root(std::string_view u, std::string_view m) {
+  return ensure_dir(projects_root(u, m) / "stocks");
+}
+fs::path sessions_root(std::string_view u, std::string_view m) {
+  return ensure_dir(mode_root(u, m) / "agents" / "deepagents" / "sessions");
+}
+
+Json read_settings_file() {
+  fs::path path = settings_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Json::object();
+  std::string error;
+  auto content = read_file(path);
+  if (!content) {
+    error = "cannot read file";
+  } else {
+    std::string_view body = strip_bom(*content);
+    if (!text::is_valid_utf8(body)) {
+      error = "invalid UTF-8";
+    } else if (auto parsed = parse_json(body); !parsed) {
+      error = "invalid JSON";
+    } else if (is_falsy(*parsed)) {
+      return Json::object();
+    } else if (!parsed->is_object()) {
+      error = "top level is not an object";
+    } else {
+      return *parsed;
+    }
+  }
+  log::get("paths")->warn("[paths] settings.json 读取失败 ({}): {} -- 返空 dict", path.string(), error);
+  return Json::object();
+}
+
+}  // namespace kovra::paths

@@ -1,0 +1,28 @@
+// Start-up steps around the application: banner, port cleanup, the Windows network-health
+// probe (silent elsewhere) and the delayed browser opener. Run once on the main thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kovra::server {
+
+std::vector<std::string> banner_lines(const std::string& version, const std::string& host, int port,
+                                      const std::string& backend, bool agent_enabled);
+
+// Process ids listening on exactly `port` in "netstat -ano" output (Windows layout).
+std::vector<int> listening_pids(const std::string& netstat_output, int port);
+// Kills other processes listening on the port; prints what it did. Never throws.
+void cleanup_port(int port);
+
+// The probe's printed lines from the three commands' outputs (pure, for tests).
+std::vector<std::string> network_probe_lines(const std::string& dynamicport_output,
+                                             const std::string& excluded_output,
+                                             const std::string& netstat_output);
+// Runs the probe on Windows; does nothing elsewhere.
+void run_network_probe();
+
+// Opens the address in the default browser after 1.5 seconds, on a thread of its own.
+void open_browser_later(const std::string& url);
+
+}  // namespace kovra::server

@@ -1,0 +1,7 @@
+#include "server/route_groups.h"
+
+namespace kovra::settings {
+
+void register_routes(http::Router&) {}
+
+}  // namespace kovra::settings

@@ -1,0 +1,87 @@
+// cloud-stub --port N : serves the cloud contract on 127.0.0.1:N until killed.
+#include "stub.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace stub {
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void reply_json(httplib::Response& res, const Json& body, int status) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+}  // namespace stub
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int port = 5011;
+  std::string host = "127.0.0.1";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--host") == 0) host = argv[i + 1];
+  }
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100000);
+  server.set_payload_max_length(size_t(512) * 1024 * 1024);
+
+  // Record every request and apply the failure rules a test configured.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/__stub", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+    stub::Json rule;
+    {
+      auto& st = stub::state();
+      std::lock_guard lock(st.mutex);
+      stub::Json headers = stub::Json::object();
+      for (const auto& [k, v] : req.headers) {
+        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+        headers[k] = v;
+      }
+      auto q = req.target.find('?');
+      st.requests.push_back({{"method", req.method},
+                             {"path", req.path},
+                             {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
+                             {"headers", headers},
+                             {"body", req.body}});
+      for (const auto& r : st.failures) {
+        if (req.path.rfind(r.value("prefix", std::string("/")), 0) == 0) {
+          rule = r;
+          break;
+        }
+      }
+    }
+    if (rule.is_null()) return httplib::Server::HandlerResponse::Unhandled;
+    if (int delay = rule.value("delay_ms", 0); delay > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (rule.value("status", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = rule.value("status", 500);
+    res.set_content(rule.value("body", std::string("{\"error\":\"stub failure\"}")),
+                    rule.value("content_type", std::string("application/json")));
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  stub::register_control(server);
+  stub::register_auth(server);
+  stub::register_market(server);
+  stub::register_release(server);
+  stub::register_llm(server);
+  stub::register_catch_all(server);
+
+  std::printf("cloud-stub listening on http://%s:%d\n", host.c_str(), port);
+  std::fflush(stdout);
+  if (!server.listen(host, port)) {
+    std::fprintf(stderr, "cloud-stub: cannot listen on %s:%d\n", host.c_str(), port);
+    return 1;
+  }
+  return 0;
+}

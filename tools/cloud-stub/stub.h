@@ -1,0 +1,38 @@
+// The cloud stand-in: a small server that speaks the cloud contract for tests and the demo.
+// Each feature area registers its routes from its own file; the catch-all comes last.
+// Every request (except the /__stub control routes) is recorded for tests to read.
+#pragma once
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace stub {
+
+using Json = nlohmann::ordered_json;
+
+struct State {
+  std::mutex mutex;            // guards everything below
+  std::vector<Json> requests;  // {method, path, query, headers, body}
+  Json failures = Json::array();  // rules: {prefix, status, delay_ms, body, gzip, drop}
+};
+
+State& state();
+
+// Builds a token of the cloud's shape (header.payload.signature, base64url) for a user and mode.
+std::string make_token(const std::string& user_id, const std::string& mode);
+
+void reply_json(httplib::Response& res, const Json& body, int status = 200);
+
+// Feature areas, each in its own file.
+void register_control(httplib::Server& server);   // /__stub/*
+void register_auth(httplib::Server& server);      // log-in
+void register_market(httplib::Server& server);    // calendars, names, market data, risk, regime, macro
+void register_release(httplib::Server& server);   // release manifest and download
+void register_llm(httplib::Server& server);       // OpenAI-compatible gateway, skills, tool events
+void register_catch_all(httplib::Server& server); // echo of anything else
+
+}  // namespace stub

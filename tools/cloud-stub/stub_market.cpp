@@ -1,0 +1,7 @@
+#include "stub.h"
+
+namespace stub {
+
+void register_market(httplib::Server&) {}
+
+}  // namespace stub
