@@ -5,7 +5,7 @@
 #include "http/server.h"
 #include "server/app.h"
 #include "server/startup.h"
-#include "server/version.h"
+#include "core/version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
   using namespace kovra;
   std::signal(SIGPIPE, SIG_IGN);
   // An installed release runs from its own directory, where its files lie.
-  if (server::is_packaged_build()) {
+  if (version::is_packaged_build()) {
     std::error_code ec;
-    std::filesystem::current_path(server::executable_dir(), ec);
+    std::filesystem::current_path(version::executable_dir(), ec);
   }
 
   CLI::App cli{"KovraTrade Local Server"};
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   server::cleanup_port(port);
   auto app = server::create_app(backend, !no_agent);
 
-  for (const auto& line : server::banner_lines(server::app_version(), host, port, backend, !no_agent))
+  for (const auto& line : server::banner_lines(version::app_version(), host, port, backend, !no_agent))
     log::console(line);
   server::run_network_probe();
 

@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "http/router.h"
 #include "server/route_groups.h"
-#include "server/version.h"
+#include "core/version.h"
 
 #include <algorithm>
 #include <map>
@@ -68,7 +68,7 @@ http::Response index_response() {
 fs::path static_ui_dir() {
   std::lock_guard lock(g_mutex);
   if (!g_dir.empty()) return g_dir;
-  return executable_dir() / "web" / "dist";
+  return version::executable_dir() / "web" / "dist";
 }
 
 void set_static_ui_dir(fs::path dir) {

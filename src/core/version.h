@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kovra::server {
+namespace kovra::version {
 
 inline constexpr const char* kBuiltinVersion = "1.8.7";
 inline constexpr const char* kPackagedMarker = "kovra-trade.packaged";
@@ -18,4 +18,4 @@ std::string app_version();
 // The X-Client-Version value: the version in a packaged build, "" in a development run.
 std::string header_value();
 
-}  // namespace kovra::server
+}  // namespace kovra::version

@@ -1,4 +1,4 @@
-#include "server/version.h"
+#include "core/version.h"
 
 #include "core/files.h"
 #include "core/text.h"
@@ -7,7 +7,7 @@
 
 #include <climits>
 
-namespace kovra::server {
+namespace kovra::version {
 
 std::filesystem::path executable_dir() {
   static const std::filesystem::path dir = [] {
@@ -42,4 +42,4 @@ std::string app_version() {
 
 std::string header_value() { return is_packaged_build() ? app_version() : std::string(); }
 
-}  // namespace kovra::server
+}  // namespace kovra::version
