@@ -57,9 +57,9 @@ std::string temp_name_for(const fs::path& path) {
 
 }  // namespace
 
-std::string write_file_atomic(const fs::path& path, std::string_view content) {
+std::string write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
   const std::string tmp = temp_name_for(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::string("open temporary file: ") + std::strerror(errno);
   size_t done = 0;
   while (done < content.size()) {

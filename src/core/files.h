@@ -29,8 +29,9 @@ JsonFile read_json_file(const fs::path& path);
 // Whole file as bytes; nullopt when it does not exist or cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 
-// Writes the bytes atomically. Returns an empty string on success, else the reason.
-std::string write_file_atomic(const fs::path& path, std::string_view content);
+// Writes the bytes atomically. Returns an empty string on success, else the reason. `mode` is
+// given to the temporary file at creation (0600 for credentials: never readable by others).
+std::string write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644);
 
 // Writes the document two-space indented with non-ASCII unescaped, atomically.
 std::string write_json_atomic(const fs::path& path, const Json& value);

@@ -90,7 +90,8 @@ CommandResult run(const std::vector<std::string>& argv, std::chrono::millisecond
   return result;
 }
 
-std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error) {
+std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error,
+                                  const std::string& cwd) {
   if (argv.empty()) {
     if (error) *error = "empty command";
     return std::nullopt;
@@ -122,6 +123,12 @@ std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::str
     unsigned keep = static_cast<unsigned>(status_pipe[1]);
     if (keep > 3) ::close_range(3, keep - 1, 0);
     ::close_range(keep + 1, ~0U, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      int err = errno;
+      ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    }
     ::execvp(args[0], args.data());
     int err = errno;
     ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);

@@ -22,8 +22,10 @@ struct CommandResult {
 CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // Starts a process in a new session with no inherited descriptors besides /dev/null for the
-// standard streams; it is not waited for. Returns its pid, or nullopt with the reason.
-std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error = nullptr);
+// standard streams; it is not waited for. Returns its pid, or nullopt with the reason. A
+// non-empty `cwd` becomes its working directory.
+std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error = nullptr,
+                                  const std::string& cwd = {});
 
 int current_pid();
 
