@@ -1,0 +1,428 @@
+#include "workspace/projects.h"
+
+#include "cloud/backend.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "http/client.h"
+#include "workspace/safe_path.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace kovra::workspace {
+
+namespace {
+
+auto logger() { return log::get("projects_api"); }
+
+constexpr std::string_view kClosedPrefixes[] = {"【已结】", "【已结案】", "【已关闭】"};
+
+struct TypeEntry {
+  const char* type;
+  const char* dir;
+};
+constexpr TypeEntry kTypes[] = {{"stock", "stocks"},         {"sector", "sectors"},
+                                {"theme", "themes"},         {"strategy", "strategies"},
+                                {"reflection", "reflections"}, {"unclassified", "_unclassified"}};
+
+bool has_forbidden_key_char(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+    if (std::strchr("<>:\"|?*/\\", c) && c != 0) return true;
+  }
+  return false;
+}
+
+double mtime_seconds(const fs::path& p, std::error_code& ec) {
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return 0;
+  auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::duration<double>(sys.time_since_epoch()).count();
+}
+
+struct FileCounts {
+  int top = 0;
+  int total = 0;
+  double last_mtime = 0;
+};
+
+FileCounts count_files(const fs::path& dir) {
+  FileCounts c;
+  std::error_code ec;
+  auto note = [&](const fs::path& p) {
+    std::error_code e2;
+    double m = mtime_seconds(p, e2);
+    if (!e2) c.last_mtime = std::max(c.last_mtime, m);
+  };
+  for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    std::string name = it->path().filename().string();
+    if (it->is_regular_file(e2)) {
+      if (name.starts_with("_")) continue;
+      ++c.top;
+      ++c.total;
+      note(it->path());
+    } else if (it->is_directory(e2) && !it->is_symlink(e2)) {
+      std::error_code e3;
+      for (fs::recursive_directory_iterator r(it->path(), fs::directory_options::skip_permission_denied, e3), rend;
+           !e3 && r != rend; r.increment(e3)) {
+        std::error_code e4;
+        if (!r->is_regular_file(e4) || r->path().filename().string().starts_with("_")) continue;
+        ++c.total;
+        note(r->path());
+      }
+    }
+  }
+  return c;
+}
+
+Json string_list(const Json& v) {
+  Json out = Json::array();
+  if (v.is_array())
+    for (const auto& e : v)
+      if (e.is_string()) out.push_back(e);
+  return out;
+}
+
+// The name split of a stock directory name "<code>-<name>": {code, name}.
+std::pair<std::string, std::string> split_stock_dirname(const std::string& base) {
+  auto dash = base.find('-');
+  if (dash == std::string::npos) return {base, base};
+  std::string code = base.substr(0, dash), rest = base.substr(dash + 1);
+  if (code.empty()) return {"", base};
+  return {code, rest.empty() ? code : rest};
+}
+
+}  // namespace
+
+bool has_closed_prefix(std::string_view name) {
+  for (auto p : kClosedPrefixes)
+    if (name.starts_with(p)) return true;
+  return false;
+}
+
+std::string strip_closed_prefix(std::string_view name) {
+  for (auto p : kClosedPrefixes)
+    if (name.starts_with(p)) return std::string(name.substr(p.size()));
+  return std::string(name);
+}
+
+const std::vector<std::string>& type_dirs() {
+  static const std::vector<std::string> dirs = [] {
+    std::vector<std::string> v;
+    for (const auto& t : kTypes) v.emplace_back(t.dir);
+    return v;
+  }();
+  return dirs;
+}
+
+std::optional<std::string> type_dir_for(std::string_view type) {
+  for (const auto& t : kTypes)
+    if (type == t.type || type == t.dir) return std::string(t.dir);
+  return std::nullopt;
+}
+
+std::string type_for_dir(std::string_view type_dir) {
+  for (const auto& t : kTypes)
+    if (type_dir == t.dir) return t.type;
+  return "unclassified";
+}
+
+bool matches_dirname_pattern(std::string_view name) {
+  static const Regex re(R"(^[A-Za-z0-9._\-\x{4E00}-\x{9FFF}【】()]+$)");
+  return re.full_match(name).has_value();
+}
+
+bool is_bare_stock_code(std::string_view name) {
+  static const Regex re(
+      R"(^(?:\d{3,5}\.HK|[A-Z][A-Z0-9.]{0,7}\.US|\d{6}\.(?:KO|KQ)|\d{4,6}\.(?:TW|TWO)|[A-Z0-9]+\.INDX)$)",
+      Regex::caseless);
+  return re.full_match(name).has_value();
+}
+
+std::optional<ProjectRef> parse_project_key(std::string_view key) {
+  auto slash = key.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string type_dir = text::trim(key.substr(0, slash));
+  std::string rest = text::trim(key.substr(slash + 1));
+  if (std::find(type_dirs().begin(), type_dirs().end(), type_dir) == type_dirs().end()) return std::nullopt;
+  if (rest.empty() || rest == "." || rest == ".." || has_forbidden_key_char(rest)) return std::nullopt;
+  fs::path root = paths::projects_root();
+  auto dir = resolve_inside(root, type_dir + "/" + rest);
+  if (!dir) return std::nullopt;
+  return ProjectRef{type_dir, rest, *dir};
+}
+
+Json default_meta(std::string_view type_dir, std::string_view dirname) {
+  std::string base = strip_closed_prefix(dirname);
+  std::string now = clock::now_iso();
+  Json m = Json::object();
+  m["schema_version"] = kMetaSchemaVersion;
+  m["type"] = type_for_dir(type_dir);
+  std::string name = base, code;
+  if (type_dir == "stocks") std::tie(code, name) = split_stock_dirname(base);
+  m["name"] = name;
+  if (!code.empty()) m["code"] = code;
+  m["tags"] = Json::array();
+  m["context"] = "";
+  m["linked_projects"] = Json::array();
+  m["starred"] = false;
+  m["closed"] = has_closed_prefix(dirname);
+  m["created_at"] = now;
+  m["updated_at"] = now;
+  return m;
+}
+
+MetaLoad load_meta(const fs::path& dir, std::string_view type_dir, std::string_view dirname, bool persist) {
+  fs::path file = dir / kMetaFileName;
+  JsonFile f = read_json_file(file);
+  if (f.ok() && f.value.is_object()) return {std::move(f.value), FileState::ok};
+  if (f.state != FileState::missing) {
+    std::string why = f.ok() ? "not an object" : f.error;
+    logger()->warn("[projects_api] {} 元数据损坏 ({}) — 按不可判处理, 不会用默认值覆盖", file.string(), why);
+    logger()->warn("[projects_api] {} 损坏, 跳过自动补 meta (返回内存 payload, 不落盘)", file.string());
+    return {default_meta(type_dir, dirname), FileState::damaged};
+  }
+  Json meta = default_meta(type_dir, dirname);
+  if (persist) {
+    if (auto err = write_json_atomic(file, meta); !err.empty())
+      logger()->warn("[projects_api] {} 元数据写盘失败: {} (返回内存 payload)", file.string(), err);
+  }
+  return {std::move(meta), FileState::missing};
+}
+
+std::string save_meta(const fs::path& dir, Json meta) {
+  meta["updated_at"] = clock::now_iso();
+  return write_json_atomic(dir / kMetaFileName, meta);
+}
+
+void touch_meta(const fs::path& dir, std::string_view type_dir, std::string_view dirname,
+                const char* failure_log_format) {
+  MetaLoad m = load_meta(dir, type_dir, dirname, false);
+  if (m.state == FileState::damaged) return;
+  if (auto err = save_meta(dir, m.meta); !err.empty())
+    logger()->warn(fmt::runtime(failure_log_format), (fs::path(type_dir) / std::string(dirname)).string(), err);
+}
+
+Json build_summary(const ProjectRef& ref) {
+  MetaLoad m = load_meta(ref.dir, ref.type_dir, ref.dirname);
+  const Json& meta = m.meta;
+  FileCounts c = count_files(ref.dir);
+  Json s = Json::object();
+  s["key"] = ref.key();
+  s["type_dir"] = ref.type_dir;
+  s["dirname"] = ref.dirname;
+  s["type"] = type_for_dir(ref.type_dir);
+  std::string name = json_string(meta, "name");
+  s["name"] = name.empty() ? ref.dirname : name;
+  s["tags"] = string_list(meta.value("tags", Json()));
+  s["starred"] = json_bool(meta, "starred");
+  s["closed"] = json_bool(meta, "closed") || has_closed_prefix(ref.dirname);
+  s["context"] = json_string(meta, "context");
+  s["linked_projects"] = string_list(meta.value("linked_projects", Json()));
+  s["created_at"] = meta.value("created_at", Json());
+  s["updated_at"] = meta.value("updated_at", Json());
+  if (meta.contains("code") && meta["code"].is_string()) s["code"] = meta["code"];
+  s["files_count_top"] = c.top;
+  s["files_count_total"] = c.total;
+  s["last_file_mtime"] = c.last_mtime;
+  return s;
+}
+
+Outcome list_projects(std::string_view type_in, bool include_archived) {
+  std::string type = text::to_lower_ascii(text::trim(type_in));
+  if (type.empty()) type = "all";
+  std::vector<std::string> wanted;
+  if (type == "all") {
+    wanted = type_dirs();
+  } else if (auto dir = type_dir_for(type)) {
+    wanted = {*dir};
+  } else if (type != "learning") {
+    return Outcome::failure(400, "type 不合法: " + std::string(type_in));
+  }
+  Json projects = Json::array();
+  fs::path root = paths::mode_root() / "projects";
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return Outcome::success({{"projects", projects}, {"total", 0}});
+  std::vector<Json> items;
+  for (const auto& type_dir : wanted) {
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(root / type_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (!it->is_directory(e2)) continue;
+      std::string name = it->path().filename().string();
+      if (matches_dirname_pattern(name)) names.push_back(name);
+    }
+    ec.clear();
+    std::sort(names.begin(), names.end(),
+              [](const auto& a, const auto& b) { return text::to_lower_ascii(a) < text::to_lower_ascii(b); });
+    for (const auto& name : names) {
+      auto ref = parse_project_key(type_dir + "/" + name);
+      if (!ref) continue;
+      Json s = build_summary(*ref);
+      if (s["closed"].get<bool>() && !include_archived) continue;
+      items.push_back(std::move(s));
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
+    bool sa = a["starred"].get<bool>(), sb = b["starred"].get<bool>();
+    if (sa != sb) return sa;
+    double ma = a["last_file_mtime"].get<double>(), mb = b["last_file_mtime"].get<double>();
+    if (ma != mb) return ma > mb;
+    return a["name"].get<std::string>() < b["name"].get<std::string>();
+  });
+  for (auto& s : items) projects.push_back(std::move(s));
+  size_t total = projects.size();
+  return Outcome::success({{"projects", std::move(projects)}, {"total", total}});
+}
+
+Outcome ensure_project_core(std::string_view type_in, std::string_view name_in, std::string_view code_in,
+                            std::string_view context_in, std::string_view source_in) {
+  std::string type = text::trim(type_in), name = text::trim(name_in), code = text::trim(code_in);
+  std::string context = text::trim(context_in), source = text::trim(source_in);
+  if (source.empty()) source = "ai_routing";
+  auto fail = [](int status, std::string msg) {
+    Outcome o = Outcome::failure(status, msg);
+    o.data = {{"msg", msg}, {"code", status}};
+    return o;
+  };
+  if (type.empty() || name.empty()) return fail(400, "type / name 必填");
+  auto type_dir = type_dir_for(type);
+  if (!type_dir) return fail(400, "type 不合法 (questions 兜底类 v2.0 已下线): " + type);
+  bool stock = *type_dir == "stocks";
+  if (stock && !code.empty() && !name.starts_with(code)) name = code + "-" + name;
+  if (stock && is_bare_stock_code(name)) {
+    std::string cloud_name = fetch_stock_name_from_cloud(name);
+    if (!cloud_name.empty()) name = name + "-" + cloud_name;
+  }
+  if (!matches_dirname_pattern(name)) return fail(400, "name 含非法字符 (允许中文/字母数字/._-【】): " + name);
+  fs::path root = paths::projects_root();
+  auto dir = resolve_inside(root, *type_dir + "/" + name);
+  if (!dir) return fail(400, "路径越界");
+
+  std::error_code ec;
+  bool created = false;
+  auto st = fs::status(*dir, ec);
+  if (fs::exists(st) && !fs::is_directory(st)) return fail(409, "同名文件已存在 (非目录): " + name);
+  if (!fs::exists(st)) {
+    fs::create_directories(dir->parent_path(), ec);
+    if (!ec) created = fs::create_directory(*dir, ec);
+    if (ec) return fail(500, "建目录失败: " + ec.message());
+  }
+
+  fs::path meta_file = *dir / kMetaFileName;
+  JsonFile f = read_json_file(meta_file);
+  if (f.state == FileState::missing) {
+    std::string base = strip_closed_prefix(name);
+    std::string meta_name = base, meta_code = code;
+    auto dash = base.find('-');
+    if (stock && dash != std::string::npos && dash > 0 && dash + 1 < base.size()) {
+      meta_name = base.substr(dash + 1);
+      if (meta_code.empty()) meta_code = base.substr(0, dash);
+    } else if (stock && meta_code.empty() && is_bare_stock_code(base)) {
+      meta_code = base;
+    }
+    std::string now = clock::now_iso();
+    Json meta = Json::object();
+    meta["schema_version"] = kMetaSchemaVersion;
+    meta["type"] = type_for_dir(*type_dir);
+    meta["name"] = meta_name;
+    if (stock && !meta_code.empty()) meta["code"] = meta_code;
+    meta["tags"] = Json::array();
+    meta["context"] = context;
+    meta["linked_projects"] = Json::array();
+    meta["starred"] = false;
+    meta["closed"] = has_closed_prefix(name);
+    meta["created_at"] = now;
+    meta["updated_at"] = now;
+    meta["source"] = source;
+    if (auto err = write_json_atomic(meta_file, meta); !err.empty()) return fail(500, "写元数据失败: " + err);
+  } else if (f.ok() && f.value.is_object() && !context.empty() && json_string(f.value, "context").empty()) {
+    f.value["context"] = context;
+    if (auto err = save_meta(*dir, f.value); !err.empty())
+      logger()->warn("[projects_api] ensure 补 context 写盘失败 {}: {}", *type_dir + "/" + name, err);
+  }
+  ProjectRef ref{*type_dir, name, *dir};
+  return Outcome::success({{"key", ref.key()}, {"created", created}, {"summary", build_summary(ref)}});
+}
+
+Outcome rename_project(std::string_view key, std::string_view new_dirname_in) {
+  auto ref = parse_project_key(key);
+  if (!ref) return Outcome::failure(400, "key 不合法");
+  std::error_code ec;
+  if (!fs::is_directory(ref->dir, ec)) return Outcome::failure(404, "项目不存在");
+  std::string new_name = text::trim(new_dirname_in);
+  if (new_name.empty() || new_name == "." || new_name == "..")
+    return Outcome::failure(400, "new_dirname 不能为空 / .");
+  if (!matches_dirname_pattern(new_name))
+    return Outcome::failure(400, "new_dirname 含非法字符 (允许中文/字母数字/._-【】)");
+  auto target = resolve_inside(paths::projects_root(), ref->type_dir + "/" + new_name);
+  if (!target) return Outcome::failure(400, "路径越界");
+  if (fs::exists(fs::symlink_status(*target, ec))) return Outcome::failure(409, "目标项目名已存在: " + new_name);
+  if (int err = rename_no_replace(ref->dir, *target); err != 0) {
+    if (err == EEXIST || err == ENOTEMPTY) return Outcome::failure(409, "目标项目名已存在: " + new_name);
+    return Outcome::failure(400, std::string("改名失败: ") + std::strerror(err));
+  }
+  ProjectRef moved{ref->type_dir, new_name, *target};
+  bool was_closed = has_closed_prefix(ref->dirname), now_closed = has_closed_prefix(new_name);
+  bool plan_deleted = false;
+  if (!was_closed && now_closed) {
+    fs::path plan = *target / kPlanFileName;
+    std::error_code e2;
+    if (fs::is_regular_file(fs::symlink_status(plan, e2))) {
+      if (fs::remove(plan, e2) && !e2) plan_deleted = true;
+      else logger()->warn("[projects_api] 结案删交易计划失败 {}: {}", moved.key(), e2.message());
+    }
+  }
+  JsonFile f = read_json_file(*target / kMetaFileName);
+  if (f.ok() && f.value.is_object() && json_bool(f.value, "closed") != now_closed) {
+    f.value["closed"] = now_closed;
+    if (auto err = save_meta(*target, f.value); !err.empty())
+      logger()->warn("[projects_api] rename 同步 closed 标记失败 {}: {}", moved.key(), err);
+  }
+  return Outcome::success({{"old_key", ref->key()}, {"new_key", moved.key()}, {"plan_deleted", plan_deleted}});
+}
+
+namespace {
+std::mutex g_names_mutex;                                // guards g_names
+std::unordered_map<std::string, std::string> g_names;    // upper-case code -> display name
+}  // namespace
+
+std::string fetch_stock_name_from_cloud(std::string_view code_in) {
+  std::string code = text::to_upper_ascii(text::trim(code_in));
+  if (code.empty()) return "";
+  {
+    std::lock_guard lock(g_names_mutex);
+    if (auto it = g_names.find(code); it != g_names.end()) return it->second;
+  }
+  http::ClientRequest req;
+  req.url = cloud::backend_url() + "/api/trade/stocks/names?codes=" + http::url_encode(code);
+  req.connect_timeout = std::chrono::seconds(5);
+  req.read_timeout = std::chrono::seconds(5);
+  req.total_timeout = std::chrono::seconds(5);
+  http::ClientResponse res = http::fetch(req);
+  if (!res.ok() || res.status != 200) return "";
+  auto body = parse_json(res.body);
+  if (!body || !body->is_object()) return "";
+  const Json* data = body->contains("data") ? &(*body)["data"] : nullptr;
+  if (!data || !data->is_object() || !data->contains(code) || !(*data)[code].is_object()) return "";
+  std::string name = text::trim(json_string((*data)[code], "name"));
+  if (name.empty() || name == code) return "";
+  std::lock_guard lock(g_names_mutex);
+  g_names[code] = name;
+  return name;
+}
+
+void clear_stock_name_memory() {
+  std::lock_guard lock(g_names_mutex);
+  g_names.clear();
+}
+
+}  // namespace kovra::workspace

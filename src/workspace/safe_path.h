@@ -1,0 +1,38 @@
+// The one gate between a name that came from outside (a request, a manifest, a directory
+// listing) and the file system of a project. Every read, write, rename, delete or copy inside a
+// project directory goes through resolve_inside() or lies_inside(): ".." segments, absolute
+// paths, backslashes and symlinks that lead out of the base directory are refused.
+// Stateless; any thread may call.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kovra::workspace {
+
+namespace fs = std::filesystem;
+
+// base / relative, when `relative` is a "/"-separated path of plain segments (no empty, "." or
+// ".." segment, no backslash, no NUL, not absolute) and, with every symlink on the way followed,
+// it still lies strictly inside `base`. The returned path is the lexical one (base / relative),
+// so that a rename or delete acts on the name itself, not on what a link points to.
+std::optional<fs::path> resolve_inside(const fs::path& base, std::string_view relative);
+
+// True when `path` (below `base`, existing or not) lies strictly inside `base` once symlinks are
+// followed. Used for entries met while walking a directory.
+bool lies_inside(const fs::path& base, const fs::path& path);
+
+}  // namespace kovra::workspace
+
+namespace kovra::workspace {
+
+// rename(2) that never replaces an existing target (a name taken in the meantime is not
+// overwritten). Returns 0, or the errno (EEXIST when the target exists).
+int rename_no_replace(const fs::path& from, const fs::path& to);
+
+// Creates `path` with the content only when nothing of that name exists yet (no window in
+// which another writer's file could be replaced). Returns 0, EEXIST, or another errno.
+int create_file_exclusive(const fs::path& path, std::string_view content);
+
+}  // namespace kovra::workspace
