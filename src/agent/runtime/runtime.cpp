@@ -1,2 +1,0 @@
-// The agent runtime library (chat-model client, agent loop, checkpoints, file backends).
-namespace kovra::agent::runtime {}
