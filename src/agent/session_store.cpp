@@ -1,0 +1,309 @@
+#include "agent/session_store.h"
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace kovra::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("session_store"); }
+
+bool plain_char(unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; }
+
+std::mutex g_locks_mutex;  // guards g_locks
+std::map<std::pair<std::string, std::string>, std::unique_ptr<std::mutex>> g_locks;
+
+std::mutex& session_lock(std::string_view user_id, std::string_view key) {
+  std::lock_guard lock(g_locks_mutex);
+  auto& slot = g_locks[{std::string(user_id), std::string(key)}];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+fs::path sessions_dir(std::string_view user_id, std::string_view mode) {
+  return paths::sessions_root(user_id, mode);
+}
+
+Json new_metadata(std::string_view key) {
+  std::string now = clock::now_iso();
+  return {{"_type", "metadata"},
+          {"key", std::string(key)},
+          {"created_at", now},
+          {"updated_at", now},
+          {"metadata", {{"title", ""}}}};
+}
+
+bool is_metadata(const Json& line) { return line.is_object() && json_string(line, "_type") == "metadata"; }
+
+// A session file as read: its metadata line (when the first non-blank line is one) and every
+// other valid line. Lines that are not JSON are skipped with a warning.
+struct Loaded {
+  bool exists = false;
+  std::optional<Json> metadata;
+  std::vector<Json> lines;  // valid lines that are not metadata, in file order
+};
+
+Loaded load_file(const fs::path& path) {
+  Loaded out;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return out;
+  auto content = read_file(path);
+  if (!content) throw RuntimeError("cannot read session file " + path.filename().string());
+  out.exists = true;
+  bool first = true;
+  size_t start = 0;
+  std::string_view all = *content;
+  while (start <= all.size()) {
+    size_t nl = all.find('\n', start);
+    std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
+    if (text::trim(line).empty()) continue;
+    auto parsed = parse_json(line);
+    if (!parsed) {
+      logger()->warn("[session_store] jsonl 坏行跳过: {}", path.string());
+      first = false;
+      continue;
+    }
+    if (first && is_metadata(*parsed)) out.metadata = std::move(*parsed);
+    else if (!is_metadata(*parsed)) out.lines.push_back(std::move(*parsed));
+    first = false;
+  }
+  return out;
+}
+
+void rewrite(const fs::path& path, const Json& metadata, const std::vector<Json>& lines) {
+  std::string out = dump_json(metadata) + "\n";
+  for (const auto& l : lines) out += dump_json(l) + "\n";
+  if (auto err = write_file_atomic(path, out); !err.empty())
+    throw RuntimeError("session write failed (" + path.filename().string() + "): " + err);
+}
+
+// Under the session lock: the file with a usable metadata line (created or repaired).
+Loaded ensure_metadata(const fs::path& path, std::string_view key) {
+  Loaded f = load_file(path);
+  if (!f.exists || !f.metadata) {
+    f.metadata = new_metadata(key);
+    rewrite(path, *f.metadata, f.lines);
+    f.exists = true;
+  }
+  if (!(*f.metadata)["metadata"].is_object()) (*f.metadata)["metadata"] = {{"title", ""}};
+  return f;
+}
+
+std::string meta_text(const Json& metadata, const char* key) {
+  if (!metadata.contains("metadata") || !metadata["metadata"].is_object()) return {};
+  return json_string(metadata["metadata"], key);
+}
+
+Json strip_ts(Json m) {
+  if (m.is_object()) m.erase("ts");
+  return m;
+}
+
+std::string title_or_key(const Json& metadata, std::string_view key) {
+  std::string title = meta_text(metadata, "title");
+  return title.empty() ? std::string(key) : title;
+}
+
+}  // namespace
+
+void check_session_key(std::string_view key) {
+  if (key.empty()) throw SessionInputError("session key empty or not str");
+  if (text::length(key) > 200) throw SessionInputError("session key too long (>200)");
+  for (unsigned char c : key)
+    if (!plain_char(c) && c != '.' && c != '_' && c != ':' && c != '-')
+      throw SessionInputError("session key has illegal chars: " + std::string(key));
+}
+
+void check_user_id(std::string_view user_id) {
+  if (user_id.empty()) throw SessionInputError("user_id empty or not str");
+  if (text::length(user_id) > 64) throw SessionInputError("user_id too long");
+  for (unsigned char c : user_id)
+    if (!plain_char(c) && c != '_' && c != '-')
+      throw SessionInputError("user_id has illegal chars: " + std::string(user_id));
+}
+
+std::string session_file_name(std::string_view key) {
+  return text::replace_all(std::string(key), ":", "%3A") + ".jsonl";
+}
+
+fs::path session_path(std::string_view user_id, std::string_view key, std::string_view mode) {
+  check_user_id(user_id);
+  check_session_key(key);
+  return sessions_dir(user_id, mode) / session_file_name(key);
+}
+
+std::string auto_title(std::string_view raw) {
+  std::string t = text::replace_all(text::trim(raw), "\n", " ");
+  if (text::length(t) > kAutoTitleChars) return text::truncate(t, kAutoTitleChars) + "...";
+  return t;
+}
+
+void append_messages(std::string_view user_id, std::string_view key, const Json& messages,
+                     std::string_view auto_title_from, std::string_view project_key, std::string_view mode) {
+  if (!messages.is_array() || messages.empty()) return;
+  fs::path path = session_path(user_id, key, mode);
+  std::lock_guard lock(session_lock(user_id, key));
+  Loaded f = ensure_metadata(path, key);
+  Json& meta = *f.metadata;
+  Json& inner = meta["metadata"];
+  if (meta_text(meta, "project_key").empty() && !project_key.empty()) inner["project_key"] = std::string(project_key);
+  if (meta_text(meta, "title").empty() && !auto_title_from.empty()) {
+    std::string title = auto_title(auto_title_from);
+    if (!title.empty()) {
+      inner["title"] = title;
+      inner["title_source"] = "auto_truncated";
+    }
+  }
+  std::string now = clock::now_iso();
+  for (const auto& m : messages) {
+    Json copy = m;
+    if (copy.is_object() && !copy.contains("ts")) copy["ts"] = now;
+    f.lines.push_back(std::move(copy));
+  }
+  meta["updated_at"] = now;
+  rewrite(path, meta, f.lines);
+}
+
+void ensure_session_with_placeholder(std::string_view user_id, std::string_view key, std::string_view user_message,
+                                     std::string_view fixed_title, std::string_view mode) {
+  fs::path path = session_path(user_id, key, mode);
+  std::lock_guard lock(session_lock(user_id, key));
+  std::error_code ec;
+  if (fs::exists(path, ec)) return;
+  Json meta = new_metadata(key);
+  std::string fixed = text::trim(fixed_title);
+  if (!fixed.empty()) {
+    meta["metadata"]["title"] = fixed;
+    meta["metadata"]["title_source"] = "fixed";
+  } else if (!user_message.empty()) {
+    std::string title = auto_title(user_message);
+    if (!title.empty()) {
+      meta["metadata"]["title"] = title;
+      meta["metadata"]["title_source"] = "auto_truncated";
+    }
+  }
+  rewrite(path, meta, {});
+}
+
+bool session_jsonl_exists(std::string_view user_id, std::string_view key, std::string_view mode) {
+  try {
+    std::error_code ec;
+    return fs::exists(session_path(user_id, key, mode), ec);
+  } catch (const SessionInputError& e) {
+    logger()->warn("[session_store] session_jsonl_exists: {}", e.what());
+    return false;
+  }
+}
+
+Json list_sessions(std::string_view user_id, std::string_view mode) {
+  check_user_id(user_id);
+  fs::path dir = sessions_dir(user_id, mode);
+  Json out = Json::array();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".jsonl" || !entry.is_regular_file(ec)) continue;
+    auto content = read_file(entry.path());
+    std::optional<Json> meta;
+    long long count = 0;
+    if (content) {
+      auto lines = text::split(*content, "\n");
+      size_t i = 0;
+      if (!lines.empty()) meta = parse_json(lines[0]);
+      for (i = 1; i < lines.size(); ++i)
+        if (!text::trim(lines[i]).empty()) ++count;
+    }
+    if (!meta || !is_metadata(*meta)) continue;
+    std::string key = json_string(*meta, "key");
+    if (key.empty()) {
+      key = entry.path().stem().string();
+    }
+    std::string pk = meta_text(*meta, "project_key");
+    out.push_back({{"key", key},
+                   {"title", title_or_key(*meta, key)},
+                   {"created_at", json_string(*meta, "created_at")},
+                   {"updated_at", json_string(*meta, "updated_at")},
+                   {"message_count", count},
+                   {"project_key", pk}});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+    return json_string(a, "updated_at") > json_string(b, "updated_at");
+  });
+  return out;
+}
+
+Json load_session(std::string_view user_id, std::string_view key, std::string_view mode) {
+  fs::path path = session_path(user_id, key, mode);
+  Loaded f = load_file(path);
+  if (!f.exists)
+    throw SessionNotFoundError("session not found: user=" + std::string(user_id) + " key=" + std::string(key));
+  Json meta = f.metadata ? *f.metadata : Json::object();
+  Json messages = Json::array();
+  for (auto& l : f.lines) messages.push_back(strip_ts(std::move(l)));
+  return {{"key", std::string(key)},
+          {"title", title_or_key(meta, key)},
+          {"created_at", json_string(meta, "created_at")},
+          {"updated_at", json_string(meta, "updated_at")},
+          {"project_key", meta_text(meta, "project_key")},
+          {"messages", std::move(messages)}};
+}
+
+bool delete_session(std::string_view user_id, std::string_view key, std::string_view mode) {
+  fs::path path = session_path(user_id, key, mode);
+  std::error_code ec;
+  fs::path tmp = path;
+  tmp += ".tmp";
+  fs::remove(tmp, ec);  // a left-over temporary; failing to remove it does not matter
+  ec.clear();
+  bool removed = fs::remove(path, ec);
+  if (ec) throw RuntimeError("session delete failed (" + path.filename().string() + "): " + ec.message());
+  return removed;
+}
+
+std::optional<Json> read_session_metadata(std::string_view user_id, std::string_view key, std::string_view mode) {
+  fs::path path;
+  try {
+    path = session_path(user_id, key, mode);
+  } catch (const SessionInputError& e) {
+    logger()->warn("[session_store] read_session_metadata: {}", e.what());
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  auto content = read_file(path);
+  std::string first = content ? content->substr(0, content->find('\n')) : std::string();
+  auto parsed = text::trim(first).empty() ? std::nullopt : parse_json(first);
+  if (!parsed || !parsed->is_object()) {
+    logger()->warn("[session_store] metadata line unreadable: {}", path.filename().string());
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+bool rename_session(std::string_view user_id, std::string_view key, std::string_view title, std::string_view source,
+                    const std::optional<std::set<std::string>>& only_if_source, std::string_view mode) {
+  fs::path path = session_path(user_id, key, mode);
+  std::string new_title = text::trim(title);
+  std::lock_guard lock(session_lock(user_id, key));
+  Loaded f = ensure_metadata(path, key);
+  Json& meta = *f.metadata;
+  if (only_if_source && !only_if_source->contains(meta_text(meta, "title_source"))) return false;
+  meta["metadata"]["title"] = new_title;
+  meta["metadata"]["title_source"] = std::string(source);
+  meta["updated_at"] = clock::now_iso();
+  rewrite(path, meta, f.lines);
+  return true;
+}
+
+}  // namespace kovra::agent
