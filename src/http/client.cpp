@@ -103,6 +103,10 @@ ClientResponse perform(const ClientRequest& req, const std::function<bool(std::s
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // URLs come from outside (a release manifest, a redirect): never let one read a local file or
+  // reach another protocol.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (req.decode_content) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   else curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 

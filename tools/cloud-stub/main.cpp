@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include <zlib.h>
+
 namespace stub {
 
 State& state() {
@@ -17,6 +19,32 @@ State& state() {
 void reply_json(httplib::Response& res, const Json& body, int status) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+void apply_rule(const Json& rule, httplib::Response& res) {
+  res.status = rule.value("status", 500);
+  std::string body = rule.value("body", std::string("{\"error\":\"stub failure\"}"));
+  if (rule.value("gzip", false)) {
+    body = gzip(body);
+    res.set_header("Content-Encoding", "gzip");
+  }
+  if (rule.contains("headers") && rule["headers"].is_object())
+    for (const auto& [k, v] : rule["headers"].items()) res.set_header(k, v.get<std::string>());
+  res.set_content(body, rule.value("content_type", std::string("application/json")));
+}
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
 }  // namespace stub
@@ -63,16 +91,22 @@ int main(int argc, char** argv) {
     if (rule.is_null()) return httplib::Server::HandlerResponse::Unhandled;
     if (int delay = rule.value("delay_ms", 0); delay > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (rule.value("drop", false)) {
+      // promise a body, then close the connection without sending it
+      res.status = 200;
+      res.set_content_provider(size_t(1000), "application/json",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (rule.value("status", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = rule.value("status", 500);
-    res.set_content(rule.value("body", std::string("{\"error\":\"stub failure\"}")),
-                    rule.value("content_type", std::string("application/json")));
+    stub::apply_rule(rule, res);
     return httplib::Server::HandlerResponse::Handled;
   });
 
   stub::register_control(server);
   stub::register_auth(server);
   stub::register_market(server);
+  stub::register_search(server);
   stub::register_release(server);
   stub::register_llm(server);
   stub::register_catch_all(server);

@@ -17,7 +17,10 @@ using Json = nlohmann::ordered_json;
 struct State {
   std::mutex mutex;            // guards everything below
   std::vector<Json> requests;  // {method, path, query, headers, body}
-  Json failures = Json::array();  // rules: {prefix, status, delay_ms, body, gzip, drop}
+  // Rules, first matching prefix wins: {prefix, delay_ms, then either drop (close the
+  // connection after the headers) or status with body, content_type, headers, gzip}. A rule with
+  // only a delay lets the normal route answer afterwards.
+  Json failures = Json::array();
 };
 
 State& state();
@@ -26,11 +29,15 @@ State& state();
 std::string make_token(const std::string& user_id, const std::string& mode);
 
 void reply_json(httplib::Response& res, const Json& body, int status = 200);
+// Answers with a failure rule's status, body, headers (gzip-compressed when the rule says so).
+void apply_rule(const Json& rule, httplib::Response& res);
+std::string gzip(const std::string& data);
 
 // Feature areas, each in its own file.
 void register_control(httplib::Server& server);   // /__stub/*
 void register_auth(httplib::Server& server);      // log-in
 void register_market(httplib::Server& server);    // calendars, names, market data, risk, regime, macro
+void register_search(httplib::Server& server);   // web search under /api/llm
 void register_release(httplib::Server& server);   // release manifest and download
 void register_llm(httplib::Server& server);       // OpenAI-compatible gateway, skills, tool events
 void register_catch_all(httplib::Server& server); // echo of anything else
