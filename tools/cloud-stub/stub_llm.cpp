@@ -1,7 +1,260 @@
+// The LLM gateway of the stand-in: OpenAI-compatible chat completions (streamed and whole)
+// driven by scripted answers, the skill documents and the tool-event sink.
+//
+// Control routes:
+//   POST /__stub/llm/script  {"task": "", "answers": [answer, ...]} queues answers for requests
+//                            whose X-Kovra-Task header equals `task` ("" = the chat agent);
+//                            {"replace": true} drops that queue first.
+//   POST /__stub/llm/reset   clears every queue and restores the default skills.
+//   POST /__stub/llm/skills  {"skills": {name: markdown}} or {"status": n, "raw": body}.
+// An answer (every key optional):
+//   status, body          a non-200 answer with this body
+//   delay_ms              wait before answering; chunk_delay_ms: wait between streamed chunks
+//   reasoning, reasoning_key ("reasoning_content" or "reasoning"), text
+//   tool_calls            [{id, name, arguments (text or object)}]
+//   piece                 characters per text/reasoning chunk (default 4)
+//   fragment              characters per tool-argument fragment (default 5)
+//   finish_reason         default "tool_calls" with tool calls, else "stop"
+//   cut                   end the stream abruptly halfway (no finish reason, no [DONE])
+//   no_done               leave out "data: [DONE]"
+//   keepalive             put ": keep-alive" comments between chunks
+//   repeat {count, text}  `count` content chunks of `text`, as fast as possible
+// With no scripted answer the gateway answers the text "stub answer".
 #include "stub.h"
+
+#include <deque>
+#include <map>
+#include <thread>
 
 namespace stub {
 
-void register_llm(httplib::Server&) {}
+namespace {
+
+struct LlmState {
+  std::mutex mutex;  // guards everything below
+  std::map<std::string, std::deque<Json>> queues;
+  Json skills;              // name -> markdown
+  Json skills_raw;          // when set: {"status", "raw"} answered instead
+};
+
+Json default_skills() {
+  return {{"stock-analysis",
+           "---\nname: stock-analysis\ndescription: 个股分析的步骤与要点\n---\n# 个股分析\n\n1. 看趋势\n2. 看估值\n3. 看风险\n"},
+          {"trade-plan",
+           "---\nname: trade-plan\ndescription: 写交易计划的格式\n---\n# 交易计划\n\n按固定结构写计划.\n"}};
+}
+
+LlmState& llm() {
+  static LlmState s;
+  static std::once_flag once;
+  std::call_once(once, [] { s.skills = default_skills(); });
+  return s;
+}
+
+std::string base64(const std::string& in) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += a[v >> 18 & 63]; out += a[v >> 12 & 63]; out += a[v >> 6 & 63]; out += a[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    if (i + 1 < in.size()) v |= (unsigned char)in[i + 1] << 8;
+    out += a[v >> 18 & 63]; out += a[v >> 12 & 63];
+    out += i + 1 < in.size() ? a[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Splits UTF-8 text into pieces of n code points.
+std::vector<std::string> pieces(const std::string& s, size_t n) {
+  std::vector<std::string> out;
+  if (n == 0) n = 1;
+  std::string cur;
+  size_t count = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    cur.append(s, i, len);
+    i += len;
+    if (++count == n) {
+      out.push_back(std::move(cur));
+      cur.clear();
+      count = 0;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string chunk(const Json& delta, const Json& finish = nullptr) {
+  Json c = {{"id", "chatcmpl-stub"},
+            {"object", "chat.completion.chunk"},
+            {"model", "stub-model"},
+            {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+  return "data: " + dump(c) + "\n\n";
+}
+
+std::string args_text(const Json& call) {
+  const Json& a = call.contains("arguments") ? call["arguments"] : Json("{}");
+  return a.is_string() ? a.get<std::string>() : dump(a);
+}
+
+// The SSE frames of one streamed answer, in order.
+std::vector<std::string> frames_for(const Json& ans) {
+  std::vector<std::string> f;
+  size_t piece = ans.value("piece", 4);
+  std::string rkey = ans.value("reasoning_key", std::string("reasoning_content"));
+  f.push_back(chunk({{"role", "assistant"}, {"content", ""}}));
+  for (const auto& p : pieces(ans.value("reasoning", std::string()), piece)) f.push_back(chunk({{rkey, p}}));
+  if (ans.contains("repeat")) {
+    int count = ans["repeat"].value("count", 0);
+    std::string text = ans["repeat"].value("text", std::string("x"));
+    std::string one = chunk({{"content", text}});
+    for (int i = 0; i < count; ++i) f.push_back(one);
+  }
+  for (const auto& p : pieces(ans.value("text", std::string()), piece)) f.push_back(chunk({{"content", p}}));
+  const Json calls = ans.value("tool_calls", Json::array());
+  size_t frag = ans.value("fragment", 5);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Json& c = calls[i];
+    f.push_back(chunk({{"tool_calls", Json::array({{{"index", i},
+                                                    {"id", c.value("id", "call_" + std::to_string(i))},
+                                                    {"type", "function"},
+                                                    {"function", {{"name", c.value("name", std::string())},
+                                                                  {"arguments", ""}}}}})}}));
+    for (const auto& p : pieces(args_text(c), frag))
+      f.push_back(chunk({{"tool_calls", Json::array({{{"index", i}, {"function", {{"arguments", p}}}}})}}));
+  }
+  if (ans.value("cut", false)) {
+    f.resize(std::max<size_t>(1, f.size() / 2));
+    f.push_back("");  // marker: close the connection here
+    return f;
+  }
+  std::string finish = ans.value("finish_reason", std::string(calls.empty() ? "stop" : "tool_calls"));
+  f.push_back(chunk(Json::object(), finish));
+  if (!ans.value("no_done", false)) f.push_back("data: [DONE]\n\n");
+  return f;
+}
+
+Json whole_answer(const Json& ans) {
+  Json msg = {{"role", "assistant"}, {"content", ans.value("text", std::string("stub answer"))}};
+  if (ans.contains("reasoning")) msg[ans.value("reasoning_key", std::string("reasoning_content"))] = ans["reasoning"];
+  Json calls = ans.value("tool_calls", Json::array());
+  if (!calls.empty()) {
+    Json out = Json::array();
+    for (size_t i = 0; i < calls.size(); ++i)
+      out.push_back({{"id", calls[i].value("id", "call_" + std::to_string(i))},
+                     {"type", "function"},
+                     {"function", {{"name", calls[i].value("name", std::string())}, {"arguments", args_text(calls[i])}}}});
+    msg["tool_calls"] = out;
+  }
+  std::string finish = ans.value("finish_reason", std::string(calls.empty() ? "stop" : "tool_calls"));
+  return {{"id", "chatcmpl-stub"},
+          {"object", "chat.completion"},
+          {"model", "stub-model"},
+          {"choices", Json::array({{{"index", 0}, {"message", msg}, {"finish_reason", finish}}})}};
+}
+
+void completions(const httplib::Request& req, httplib::Response& res) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return reply_json(res, {{"error", {{"message", "body is not JSON"}}}}, 400);
+  std::string task = req.get_header_value("X-Kovra-Task");
+  Json ans = {{"text", "stub answer"}};
+  {
+    auto& st = llm();
+    std::lock_guard lock(st.mutex);
+    auto& q = st.queues[task];
+    if (!q.empty()) {
+      ans = q.front();
+      q.pop_front();
+    }
+  }
+  if (int d = ans.value("delay_ms", 0); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  if (int status = ans.value("status", 200); status != 200) {
+    res.status = status;
+    res.set_content(ans.value("body", std::string("{\"error\":{\"message\":\"scripted failure\"}}")), "application/json");
+    return;
+  }
+  if (!body.value("stream", false)) return reply_json(res, whole_answer(ans));
+
+  auto frames = std::make_shared<std::vector<std::string>>(frames_for(ans));
+  int chunk_delay = ans.value("chunk_delay_ms", 0);
+  bool keepalive = ans.value("keepalive", false);
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider(
+      "text/event-stream", [frames, chunk_delay, keepalive](size_t, httplib::DataSink& sink) {
+        for (const auto& f : *frames) {
+          if (f.empty()) return false;  // cut: drop the connection without ending the body
+          if (chunk_delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(chunk_delay));
+          if (keepalive && !sink.write(": keep-alive\n\n", 14)) return false;
+          if (!sink.write(f.data(), f.size())) return false;
+        }
+        sink.done();
+        return true;
+      });
+}
+
+}  // namespace
+
+void register_llm(httplib::Server& server) {
+  server.Post("/__stub/llm/script", [](const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("answers") || !body["answers"].is_array())
+      return reply_json(res, {{"error", "expected {\"answers\": [...]}"}}, 400);
+    auto& st = llm();
+    std::lock_guard lock(st.mutex);
+    auto& q = st.queues[body.value("task", std::string())];
+    if (body.value("replace", false)) q.clear();
+    for (const auto& a : body["answers"]) q.push_back(a);
+    reply_json(res, {{"ok", true}, {"queued", q.size()}});
+  });
+  server.Post("/__stub/llm/reset", [](const httplib::Request&, httplib::Response& res) {
+    auto& st = llm();
+    std::lock_guard lock(st.mutex);
+    st.queues.clear();
+    st.skills = default_skills();
+    st.skills_raw = nullptr;
+    reply_json(res, {{"ok", true}});
+  });
+  server.Post("/__stub/llm/skills", [](const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return reply_json(res, {{"error", "expected an object"}}, 400);
+    auto& st = llm();
+    std::lock_guard lock(st.mutex);
+    if (body.contains("raw")) {
+      st.skills_raw = body;
+    } else {
+      st.skills_raw = nullptr;
+      st.skills = body.value("skills", Json::object());
+    }
+    reply_json(res, {{"ok", true}});
+  });
+
+  server.Get("/api/agent/skills", [](const httplib::Request&, httplib::Response& res) {
+    auto& st = llm();
+    std::lock_guard lock(st.mutex);
+    if (!st.skills_raw.is_null()) {
+      res.status = st.skills_raw.value("status", 200);
+      const Json& raw = st.skills_raw["raw"];
+      res.set_content(raw.is_string() ? raw.get<std::string>() : dump(raw), "application/json");
+      return;
+    }
+    Json skills = Json::object();
+    for (auto it = st.skills.begin(); it != st.skills.end(); ++it)
+      skills[it.key()] = {{"content", base64(it.value().is_string() ? it.value().get<std::string>() : dump(it.value()))}};
+    reply_json(res, {{"code", 200}, {"msg", "ok"}, {"data", {{"skills", skills}}}});
+  });
+
+  server.Post("/api/llm/chat/completions", completions);
+  server.Post("/api/llm/agent-tool-events", [](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, {{"code", 200}, {"msg", "ok"}, {"data", nullptr}});
+  });
+}
 
 }  // namespace stub
