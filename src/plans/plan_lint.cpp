@@ -1,55 +1,21 @@
 #include "plans/plan_lint.h"
 
-#include "core/files.h"
 #include "core/identity.h"
-#include "core/log.h"
-#include "core/paths.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "plans/plan_markdown.h"
 #include "plans/plan_md_io.h"
+#include "trading/routes_store.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <set>
 
 namespace kovra::plans {
 
 namespace {
-
-auto logger() { return log::get("plan_lint"); }
-
-std::mutex g_loader_mutex;  // guards g_route_loader
-RouteLoader g_route_loader;
-
-// Reads the stock's record from the route document of the current user and the given kind.
-// The document is replaced by a rename on every save, so a read without the store's lock sees
-// either the old or the new file whole.
-std::optional<Json> default_route_loader(const std::string& stock_code, const std::string& kind) {
-  const auto path = paths::routes_path({}, kind);
-  JsonFile doc = read_json_file(path);
-  if (doc.state == FileState::missing) return std::nullopt;
-  if (!doc.ok()) {
-    logger()->warn("[plan_lint] 读 route 失败 {}: {}", path.string(), doc.error);
-    return std::nullopt;
-  }
-  const Json& routes = doc.value.is_object() && doc.value.contains("routes") ? doc.value["routes"] : Json();
-  const std::string key = text::to_upper_ascii(text::trim(stock_code));
-  if (!routes.is_object() || !routes.contains(key) || !routes[key].is_object()) return std::nullopt;
-  return routes[key];
-}
-
-std::optional<Json> load_route(const std::string& stock_code, const std::string& kind) {
-  RouteLoader loader;
-  {
-    std::lock_guard lock(g_loader_mutex);
-    loader = g_route_loader;
-  }
-  return loader ? loader(stock_code, kind) : default_route_loader(stock_code, kind);
-}
 
 Json issue(const char* code, const char* severity, std::string msg, std::string hint = "",
            const char* audience = "ai") {
@@ -274,7 +240,7 @@ void lint_without_position(const Json& route, const Json& stages, Json& out) {
   const bool has_run = route.contains("triggered_stages") && truthy(route["triggered_stages"]);
   const std::string state = has_run ? "已清仓" : "当前没持仓";
   std::string mode = text::to_lower_ascii(str_field(route, "mode"));
-  if (!route.contains("mode") || route["mode"].is_null()) mode = "advise";
+  if (mode.empty()) mode = "advise";
   if (unconditional_buy) {
     if (mode == "auto")
       out.push_back(issue("BIZ_001", "error",
@@ -314,11 +280,6 @@ void lint_target_below_holding(const std::string& text, double current, Json& ou
 
 }  // namespace
 
-void set_route_loader(RouteLoader loader) {
-  std::lock_guard lock(g_loader_mutex);
-  g_route_loader = std::move(loader);
-}
-
 bool has_error(const Json& issues) {
   if (!issues.is_array()) return false;
   for (const auto& i : issues)
@@ -334,7 +295,7 @@ Json lint_plan(const LintInput& input) {
   if (input.auto_load) {
     if (!plan_text) plan_text = read_plan_md_raw(input.stock_code);
     if (!route) {
-      route = load_route(input.stock_code, identity::resolve_mode());
+      route = trading::routes_store::get_route(input.stock_code, identity::resolve_mode());
       if (route && !route->is_object()) route.reset();
     }
   }
