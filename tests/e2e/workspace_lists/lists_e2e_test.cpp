@@ -1,0 +1,125 @@
+// Black-box checks of the watchlist, picks and preferences routes on the real binary.
+#include "core/files.h"
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kovra::test {
+namespace {
+
+class ListsServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stub_ = new CloudStub();
+    server_ = new Server(ServerOptions{.backend = stub_->url(), .extra_args = {"--no-agent"}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete stub_;
+  }
+  static fs::path data_dir(const std::string& user) {
+    return server_->data_root() / "users" / user / "live" / "data";
+  }
+  static bool stub_saw(const std::string& method, const std::string& path) {
+    for (const auto& r : stub_->requests())
+      if (r["method"] == method && r["path"] == path) return true;
+    return false;
+  }
+
+  static CloudStub* stub_;
+  static Server* server_;
+};
+
+CloudStub* ListsServer::stub_ = nullptr;
+Server* ListsServer::server_ = nullptr;
+
+TEST_F(ListsServer, WatchlistIsAnsweredLocallyAndOtherMethodsReachTheCloud) {
+  const std::string token = token_for("e2e-a");
+  stub_->reset();
+  auto r = server_->post("/api/trade/watchlist", {{"stock_code", "AAPL.US"}, {"stock_name", "Apple"}}, token);
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = server_->get("/api/trade/watchlist", token);
+  EXPECT_EQ(r.json()["summary"], "1 条自选股");
+  r = server_->send("DELETE", "/api/trade/quarro/sector-watchlist/%E5%8D%8A%E5%AF%BC%E4%BD%93", "", token);
+  EXPECT_EQ(r.json()["msg"], "未找到该自选: 半导体") << "the path segment arrives decoded";
+  EXPECT_FALSE(stub_saw("GET", "/api/trade/watchlist"));
+  EXPECT_FALSE(stub_saw("POST", "/api/trade/watchlist"));
+
+  server_->send("PUT", "/api/trade/watchlist", "{}", token, {{"Content-Type", "application/json"}});
+  EXPECT_TRUE(stub_saw("PUT", "/api/trade/watchlist")) << "a method the watchlist does not serve is forwarded";
+}
+
+TEST_F(ListsServer, DamagedFilesAreNeverOverwrittenByAnyRoute) {
+  const std::string user = "e2e-damaged", token = token_for(user);
+  const fs::path dir = data_dir(user);
+  fs::create_directories(dir);
+  const std::string bad_list = R"(["00700.HK"])", bad_prefs = "- \xe7\xa8\n";
+  ASSERT_TRUE(write_file_atomic(dir / "watchlist.json", bad_list).empty());
+  ASSERT_TRUE(write_file_atomic(dir / "sector_watchlist.json", bad_list).empty());
+  ASSERT_TRUE(write_file_atomic(dir / "preferences.md", bad_prefs).empty());
+
+  struct Call {
+    const char* method;
+    const char* path;
+    const char* body;
+  } calls[] = {
+      {"GET", "/api/trade/watchlist", ""},
+      {"POST", "/api/trade/watchlist", R"({"stock_code":"AAPL.US"})"},
+      {"PUT", "/api/trade/watchlist/00700.HK", R"({"is_active":false})"},
+      {"DELETE", "/api/trade/watchlist/00700.HK", ""},
+      {"GET", "/api/trade/quarro/sector-watchlist", ""},
+      {"POST", "/api/trade/quarro/sector-watchlist", R"({"item_name":"半导体"})"},
+      {"DELETE", "/api/trade/quarro/sector-watchlist/00700.HK", ""},
+      {"GET", "/api/local/preferences/get", ""},
+      {"POST", "/api/local/preferences/append-entry", R"({"section":"风险偏好","observation":"不追高"})"},
+  };
+  for (const auto& c : calls) {
+    auto r = server_->send(c.method, c.path, c.body, token, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 500) << c.method << " " << c.path << ": " << r.body;
+  }
+  EXPECT_EQ(read_file(dir / "watchlist.json"), bad_list);
+  EXPECT_EQ(read_file(dir / "sector_watchlist.json"), bad_list);
+  EXPECT_EQ(read_file(dir / "preferences.md"), bad_prefs);
+}
+
+TEST_F(ListsServer, ParallelAppendsOverHttpEachLandOnce) {
+  const std::string token = token_for("e2e-prefs");
+  constexpr int kClients = 8, kEach = 4;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&token, c] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = server_->post("/api/local/preferences/append-entry",
+                               {{"section", "操作风格"}, {"observation", "c" + std::to_string(c) + "." + std::to_string(i)}},
+                               token);
+        EXPECT_EQ(r.status, 200) << r.body;
+      }
+    });
+  for (auto& t : clients) t.join();
+  auto content = server_->get("/api/local/preferences/get", token).json()["data"]["content"].get<std::string>();
+  for (int c = 0; c < kClients; ++c)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string bullet = "\n- c" + std::to_string(c) + "." + std::to_string(i) + "\n";
+      auto first = content.find(bullet);
+      EXPECT_NE(first, std::string::npos) << bullet;
+      EXPECT_EQ(content.find(bullet, first + 1), std::string::npos) << bullet;
+    }
+}
+
+TEST_F(ListsServer, PickRoundTripAndNoUser) {
+  const std::string token = token_for("e2e-picks");
+  auto r = server_->post("/api/local/picks/",
+                         {{"title", "高 ROE 银行股"}, {"stocks", {{{"code", "00939.HK"}, {"name", "建设银行"}}}}}, token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string pick = r.json()["data"]["token"];
+  r = server_->get("/api/local/picks/" + pick, token);
+  EXPECT_EQ(r.json()["data"]["stocks"][0]["name"], "建设银行");
+  r = server_->post("/api/local/picks", {{"title", "x"}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.json()["msg"], "未登录, 拿不到 user_id");
+}
+
+}  // namespace
+}  // namespace kovra::test
