@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 namespace stub {
@@ -31,6 +32,14 @@ void apply_rule(const Json& rule, httplib::Response& res) {
   if (rule.contains("headers") && rule["headers"].is_object())
     for (const auto& [k, v] : rule["headers"].items()) res.set_header(k, v.get<std::string>());
   res.set_content(body, rule.value("content_type", std::string("application/json")));
+}
+
+std::string to_base64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 std::string gzip(const std::string& data) {
@@ -63,24 +72,14 @@ int main(int argc, char** argv) {
   server.set_keep_alive_max_count(100000);
   server.set_payload_max_length(size_t(512) * 1024 * 1024);
 
-  // Record every request and apply the failure rules a test configured.
+  // Apply the failure rules a test configured. A rule that answers by itself does so before the
+  // request body is read, so such requests are recorded without their body.
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/__stub", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
     stub::Json rule;
     {
       auto& st = stub::state();
       std::lock_guard lock(st.mutex);
-      stub::Json headers = stub::Json::object();
-      for (const auto& [k, v] : req.headers) {
-        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-        headers[k] = v;
-      }
-      auto q = req.target.find('?');
-      st.requests.push_back({{"method", req.method},
-                             {"path", req.path},
-                             {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
-                             {"headers", headers},
-                             {"body", req.body}});
       for (const auto& r : st.failures) {
         if (req.path.rfind(r.value("prefix", std::string("/")), 0) == 0) {
           rule = r;
@@ -101,6 +100,25 @@ int main(int argc, char** argv) {
     if (rule.value("status", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
     stub::apply_rule(rule, res);
     return httplib::Server::HandlerResponse::Handled;
+  });
+
+  // Record every request once its body has been read (just before the answer is written).
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (req.path.rfind("/__stub", 0) == 0) return;
+    stub::Json headers = stub::Json::object();
+    for (const auto& [k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      headers[k] = v;
+    }
+    auto q = req.target.find('?');
+    auto& st = stub::state();
+    std::lock_guard lock(st.mutex);
+    st.requests.push_back({{"method", req.method},
+                           {"path", req.path},
+                           {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
+                           {"headers", headers},
+                           {"body", req.body},
+                           {"body_base64", stub::to_base64(req.body)}});
   });
 
   stub::register_control(server);

@@ -16,7 +16,9 @@ using Json = nlohmann::ordered_json;
 
 struct State {
   std::mutex mutex;            // guards everything below
-  std::vector<Json> requests;  // {method, path, query, headers, body}
+  // {method, path, query, headers, body, body_base64}: `body` is for reading (invalid UTF-8
+  // replaced when served), `body_base64` holds the exact bytes
+  std::vector<Json> requests;
   // Rules, first matching prefix wins: {prefix, delay_ms, then either drop (close the
   // connection after the headers) or status with body, content_type, headers, gzip}. A rule with
   // only a delay lets the normal route answer afterwards.
@@ -32,6 +34,7 @@ void reply_json(httplib::Response& res, const Json& body, int status = 200);
 // Answers with a failure rule's status, body, headers (gzip-compressed when the rule says so).
 void apply_rule(const Json& rule, httplib::Response& res);
 std::string gzip(const std::string& data);
+std::string to_base64(const std::string& data);
 
 // Feature areas, each in its own file.
 void register_control(httplib::Server& server);   // /__stub/*
