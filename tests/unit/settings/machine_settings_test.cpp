@@ -16,6 +16,14 @@ using namespace settings;
 
 Json parse(const char* text) { return Json::parse(text); }
 
+// Points HOME at a fresh directory for the life of the guard.
+struct TempHome {
+  test::TempDir dir;
+  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+  TempHome() { ::setenv("HOME", dir.path().c_str(), 1); }
+  ~TempHome() { ::setenv("HOME", old.c_str(), 1); }
+};
+
 TEST(MachineSettings, MergeWithDefaults) {
   struct Case {
     const char* stored;
@@ -99,9 +107,7 @@ TEST(MachineSettings, UpdateMergesSectionsAndSanitisesDictionary) {
 }
 
 TEST(MachineSettings, SimInitialCashReadsTheFile) {
-  test::TempDir home;
-  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", home.path().c_str(), 1);
+  TempHome home;
   EXPECT_EQ(sim_initial_cash(), 1000000);
   ASSERT_EQ(write_file_atomic(paths::settings_path(), R"({"trade": {"simInitialCash": 250000.5}})"), "");
   EXPECT_EQ(sim_initial_cash(), 250000.5);
@@ -115,7 +121,6 @@ TEST(MachineSettings, SimInitialCashReadsTheFile) {
   EXPECT_TRUE(settings_file_damage());
   ASSERT_EQ(write_file_atomic(paths::settings_path(), "  \n"), "");
   EXPECT_FALSE(settings_file_damage());
-  ::setenv("HOME", old_home.c_str(), 1);
 }
 
 TEST(Release, ParseVersion) {
