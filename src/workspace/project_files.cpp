@@ -607,7 +607,8 @@ Outcome undo_write(std::string_view stock_key, std::string_view name_in, std::st
     fs::create_directories(path->parent_path(), ec);
     if (auto err = write_file_atomic(*path, *saved); !err.empty()) return Outcome::failure(400, "恢复失败: " + err);
     data = {{"deleted", false}};
-    for (auto& [k, v] : file_entry(*path, *rel).items()) data[k] = v;
+    Json entry = file_entry(*path, *rel);
+    for (auto& [k, v] : entry.items()) data[k] = v;
   }
   if (redo) data["redo_backup_id"] = *redo;
   fs::remove(*backup_path, ec);
