@@ -272,16 +272,17 @@ TEST_F(LocalDb, PendingOrdersQueueAndCancelOnlyOnce) {
   EXPECT_EQ(po::cancel_pending_for_stock("00700.hk", "sim", "plan cancelled"), 1);
   EXPECT_EQ(po::cancel_pending_for_stock("00700.HK", "paper", "x"), 0);
 
-  // Without a due time the next trading day comes from the calendar; a calendar that cannot
-  // answer surfaces and nothing is queued.
+  // Without a due time the order is due at 09:30 on the market's next trading day, from the
+  // calendar (here the Monday after this Friday is a holiday), not from weekday arithmetic.
+  Json calendar = {{"by_exchange", {{"SEHK", {{"open_days", {"2026-05-14", "2026-05-15", "2026-05-19"}},
+                                              {"from", "2026-05-01"}, {"to", "2026-05-31"}}}}},
+                   {"fetched_at", clock::unix_seconds(clock::now())}};
+  write_raw(home_.path() / ".kovra-trade-hk" / "trade_calendar.json", calendar.dump());
   o.target_at.reset();
-  try {
-    int64_t id = po::queue_pending(o);
-    Json row = db::execute_query("SELECT target_at FROM pending_orders WHERE id = ?", {id})[0];
-    EXPECT_TRUE(row["target_at"].get<std::string>().ends_with("T09:30:00+08:00"));
-  } catch (const cloud::CalendarError&) {
-    EXPECT_EQ(count("pending_orders"), 2);
-  }
+  int64_t id = po::queue_pending(o);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(db::execute_query("SELECT target_at FROM pending_orders WHERE id = ?", {id})[0]["target_at"],
+            "2026-05-19T09:30:00+08:00");
 }
 
 }  // namespace
