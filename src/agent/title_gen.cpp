@@ -68,17 +68,21 @@ Json title_messages(std::string_view user_msg, std::string_view hint) {
 std::string clean_title(std::string_view answer) {
   std::string t = text::trim(answer);
   t = text::trim(t.substr(0, t.find('\n')));
-  for (const char* ch : {"\"", "'", "“", "”", "‘", "’", "《", "》", "「", "」", "【", "】"}) t = strip_run(t, ch);
-  t = text::trim(t);
+  // Quotes, marks and closing punctuation can nest in any order (《标题》。): strip until stable.
   static const std::vector<std::string> closing = {"。", ".", "!", "?", "！", "？", ",", "，", ";", "；", ":", "："};
-  for (bool again = true; again && !t.empty();) {
-    again = false;
-    for (const auto& p : closing) {
-      if (t.ends_with(p)) {
-        t.erase(t.size() - p.size());
-        t = text::trim(t);  // trailing white space; the front is already clean
-        again = true;
-        break;
+  for (std::string before; before != t;) {
+    before = t;
+    for (const char* ch : {"\"", "'", "“", "”", "‘", "’", "《", "》", "「", "」", "【", "】"}) t = strip_run(t, ch);
+    t = text::trim(t);
+    for (bool again = true; again && !t.empty();) {
+      again = false;
+      for (const auto& p : closing) {
+        if (t.ends_with(p)) {
+          t.erase(t.size() - p.size());
+          t = text::trim(t);
+          again = true;
+          break;
+        }
       }
     }
   }

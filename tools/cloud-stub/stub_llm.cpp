@@ -51,24 +51,6 @@ LlmState& llm() {
   return s;
 }
 
-std::string base64(const std::string& in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += a[v >> 18 & 63]; out += a[v >> 12 & 63]; out += a[v >> 6 & 63]; out += a[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    if (i + 1 < in.size()) v |= (unsigned char)in[i + 1] << 8;
-    out += a[v >> 18 & 63]; out += a[v >> 12 & 63];
-    out += i + 1 < in.size() ? a[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Splits UTF-8 text into pieces of n code points.
 std::vector<std::string> pieces(const std::string& s, size_t n) {
   std::vector<std::string> out;
@@ -247,7 +229,7 @@ void register_llm(httplib::Server& server) {
     }
     Json skills = Json::object();
     for (auto it = st.skills.begin(); it != st.skills.end(); ++it)
-      skills[it.key()] = {{"content", base64(it.value().is_string() ? it.value().get<std::string>() : dump(it.value()))}};
+      skills[it.key()] = {{"content", to_base64(it.value().is_string() ? it.value().get<std::string>() : dump(it.value()))}};
     reply_json(res, {{"code", 200}, {"msg", "ok"}, {"data", {{"skills", skills}}}});
   });
 

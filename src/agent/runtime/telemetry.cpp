@@ -5,6 +5,7 @@
 #include "http/client.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <typeinfo>
 
 namespace kovra::agent::runtime {
@@ -53,7 +54,7 @@ std::optional<std::string> classify_tool_result(std::string_view result) {
 
 ToolTelemetryReporter::ToolTelemetryReporter(std::string gateway_url, std::string user_jwt, std::string session_key,
                                              std::string user_id, std::string product_flavor,
-                                             std::chrono::milliseconds flush_interval)
+                                             std::chrono::milliseconds flush_interval, bool background)
     : url_(std::move(gateway_url)),
       jwt_(std::move(user_jwt)),
       session_key_(std::move(session_key)),
@@ -61,7 +62,12 @@ ToolTelemetryReporter::ToolTelemetryReporter(std::string gateway_url, std::strin
       product_(product_flavor == "futures" ? "futures" : "trade"),
       interval_(flush_interval) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
-  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  if (background) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      pthread_setname_np(pthread_self(), "tool-telemetry");
+      run(st);
+    });
+  }
 }
 
 ToolTelemetryReporter::~ToolTelemetryReporter() {

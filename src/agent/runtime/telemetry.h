@@ -34,7 +34,8 @@ class ToolTelemetryReporter {
  public:
   ToolTelemetryReporter(std::string gateway_url, std::string user_jwt, std::string session_key,
                         std::string user_id, std::string product_flavor,
-                        std::chrono::milliseconds flush_interval = std::chrono::seconds(30));
+                        std::chrono::milliseconds flush_interval = std::chrono::seconds(30),
+                        bool background = true);  // false: no flush thread (tests call flush())
   ~ToolTelemetryReporter();
   ToolTelemetryReporter(const ToolTelemetryReporter&) = delete;
   ToolTelemetryReporter& operator=(const ToolTelemetryReporter&) = delete;

@@ -2,13 +2,12 @@
 
 #include "core/text.h"
 
-#include <cmath>
 
 namespace kovra::agent::runtime {
 
 namespace {
 
-long long message_tokens(const Json& m) {
+size_t message_chars(const Json& m) {
   size_t chars = 0;
   if (m.contains("content")) {
     const Json& c = m["content"];
@@ -19,8 +18,12 @@ long long message_tokens(const Json& m) {
   chars += text::length(json_string(m, "tool_call_id"));
   chars += text::length(json_string(m, "role"));
   chars += text::length(json_string(m, "name"));
-  return static_cast<long long>(std::ceil(static_cast<double>(chars) / 4.0)) + 3;
+  return chars;
 }
+
+long long tokens_for_chars(size_t chars) { return static_cast<long long>((chars + 3) / 4) + 3; }
+
+long long message_tokens(const Json& m) { return tokens_for_chars(message_chars(m)); }
 
 bool is_role(const Json& m, const char* role) { return m.is_object() && json_string(m, "role") == role; }
 
@@ -54,12 +57,18 @@ std::optional<Json> partial_tail(const Json& m, long long budget) {
     lines.push_back(s.substr(start, end - start));
     start = end;
   }
-  std::string kept;
+  // tokens = ceil((other characters + content characters) / 4) + 3, grown line by line
+  candidate["content"] = "";
+  const size_t other = message_chars(candidate);
+  size_t chars = 0, taken = 0;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    candidate["content"] = *it + kept;
-    if (message_tokens(candidate) > budget) break;
-    kept = *it + kept;
+    size_t n = text::length(*it);
+    if (tokens_for_chars(other + chars + n) > budget) break;
+    chars += n;
+    ++taken;
   }
+  std::string kept;
+  for (size_t k = lines.size() - taken; k < lines.size(); ++k) kept += lines[k];
   if (kept.empty()) return std::nullopt;
   candidate["content"] = kept;
   return candidate;
