@@ -671,7 +671,10 @@ Outcome restore_checkpoint(std::string_view stock_key, std::string_view checkpoi
     auto bytes = read_file(src);
     std::error_code e2;
     fs::create_directories(dst.parent_path(), e2);
-    if (!bytes || !resolve_inside(*dir, rel) || !write_file_atomic(dst, *bytes).empty()) {
+    // A file that already holds the checkpoint's bytes is left alone: each atomic write costs a
+    // flush to disk, and a restore after a small chat turn mostly meets unchanged notes.
+    bool same = bytes && read_file(dst) == bytes;
+    if (!bytes || (!same && !write_file_atomic(dst, *bytes).empty())) {
       logger()->warn("[stock_files] 恢复跳过 {}", rel);
       continue;
     }
