@@ -32,8 +32,8 @@ double average_ms(int runs, F&& f) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/kovra-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
+  std::string tmpl = (fs::temp_directory_path() / "kovra-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
   fs::path home = tmpl;
   ::setenv("HOME", home.c_str(), 1);
   std::string payload = R"({"sub":"bench","mode":"live"})";
