@@ -345,7 +345,7 @@ TEST_F(StockFiles, DoctoredManifestCannotReachOutside) {
   fs::path cp = dir_of("ORCL.US") / "_history/_checkpoints" / id;
   fs::create_directories(cp / "x");
   write_file_atomic(cp / "x/evil.md", "evil");
-  write_json_atomic(cp / "manifest.json", {{"created_at", "x"}, {"files", {"a.md", "x/../../../../../../evil.md", "/tmp/evil.md"}}});
+  write_json_atomic(cp / "manifest.json", {{"created_at", "x"}, {"files", {"a.md", "x/../../../../../../evil.md", "/abs/evil.md"}}});
   Json r = post("/checkpoint/restore", {{"stock_code", "ORCL.US"}, {"checkpoint_id", id}}).json();
   ASSERT_EQ(r["code"], 200) << r;
   EXPECT_EQ(r["data"]["restored_files"], Json({"a.md"}));
