@@ -211,7 +211,7 @@ void lint_entry_words(const std::string& text, const Json& stages, Json& out) {
     if (is_buy_stage(s)) return;
   std::vector<std::string> parts;
   for (const char* name : {"仓位计划", "加仓计划"})
-    if (auto sec = first_section(text, name); sec && !text::trim(*sec).empty()) parts.push_back(*sec);
+    if (auto sec = first_section(text, name); sec && !is_blank(*sec)) parts.push_back(*sec);
   if (parts.empty()) return;
   const std::string remaining = kNegated.replace(text::join(parts, "\n"), "");
   if (!kEntry.matches(remaining)) return;
@@ -301,7 +301,7 @@ Json lint_plan(const LintInput& input) {
   }
 
   Json out = Json::array();
-  const bool has_text = plan_text && !text::trim(*plan_text).empty();
+  const bool has_text = plan_text && !is_blank(*plan_text);
   const std::string text = plan_text.value_or("");
 
   if (plan_text) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -16,6 +17,34 @@ namespace kovra::plans {
 namespace {
 
 using text::trim;
+
+// Trimming without copying: whole plan texts and theses can run to thousands of lines, and
+// text::trim decodes the entire text into a code-point vector first. The single character at
+// [i, i + n) is judged by text::trim itself, so both agree on what white space is.
+size_t char_len(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
+
+bool space_at(std::string_view s, size_t i, size_t n) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  return text::trim(s.substr(i, n)).empty();
+}
+
+std::string_view trim_view(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = std::min(char_len(static_cast<unsigned char>(s[b])), s.size() - b);
+    if (!space_at(s, b, n)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
+    if (!space_at(s, start, e - start)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
 
 // Section keys of the known H2 anchors; anything else is an unknown section.
 enum class Section { none, action, position, exit, add, thesis, summary };
@@ -296,6 +325,8 @@ void add_amount(Json& action, const RegexMatch& m, size_t num_group, size_t unit
 
 }  // namespace
 
+bool is_blank(std::string_view text) { return trim_view(text).empty(); }
+
 std::optional<double> parse_decimal(std::string_view s) {
   int digits = 0, points = 0;
   for (char c : s) {
@@ -374,7 +405,7 @@ Json parse_trigger(std::string_view text) {
   static const Regex kNews(R"(命中利空关键词)");
   static const Regex kManual(R"(人工监控|仅手动触发|手动触发)");
 
-  if (trim(text).empty()) return typed("manual");
+  if (trim_view(text).empty()) return typed("manual");
   if (auto m = kAbove.search(text)) {
     if (auto v = reference_value(m->str(1))) {
       Json t = typed("price_above");
@@ -428,7 +459,7 @@ Json parse_action(std::string_view text) {
   static const Regex kNotify(R"(只提醒|人工监控.*?notify|notify)", Regex::caseless);
   static const Regex kPause(R"(暂停计划|暂停整个计划)");
 
-  if (trim(text).empty()) return typed("notify");
+  if (trim_view(text).empty()) return typed("notify");
   struct Order {
     const Regex* re;
     const char* type;
@@ -453,7 +484,7 @@ Json parse_action(std::string_view text) {
 }
 
 Json parse_plan_md(std::string_view text) {
-  if (trim(text).empty()) return Json::object();
+  if (trim_view(text).empty()) return Json::object();
   const auto lines = plan_lines(text);
 
   std::optional<PlanTitle> title;
@@ -496,7 +527,20 @@ Json parse_plan_md(std::string_view text) {
   parse_scenarios(Section::exit, sections[Section::exit], stamp_ms, scenarios);
   parse_scenarios(Section::add, sections[Section::add], stamp_ms, scenarios);
 
-  std::string thesis = trim(text::join(sections[Section::thesis], "\n"));
+  // The thesis may be most of a long plan: build it once and move it, without extra copies.
+  std::string thesis;
+  {
+    const auto& body = sections[Section::thesis];
+    size_t size = body.size();
+    for (const auto& l : body) size += l.size();
+    thesis.reserve(size);
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (i) thesis += '\n';
+      thesis += body[i];
+    }
+    std::string_view kept = trim_view(thesis);
+    if (kept.size() != thesis.size()) thesis = std::string(kept);
+  }
   if (thesis.starts_with("*(") && thesis.ends_with(")*")) thesis.clear();
 
   Json plan = Json::object();
@@ -505,14 +549,14 @@ Json parse_plan_md(std::string_view text) {
   plan["intent"] = meta_value("intent", "observe");
   plan["time_horizon"] = meta_value("time_horizon", "swing");
   plan["status"] = meta_value("status", "active");
-  plan["thesis"] = thesis;
+  plan["thesis"] = std::move(thesis);
   plan["scenarios"] = std::move(scenarios);
   plan["summary"] = std::move(summary);
   return plan;
 }
 
 std::optional<std::string> validate_plan_md_text(std::string_view text) {
-  if (trim(text).empty()) return "内容为空";
+  if (trim_view(text).empty()) return "内容为空";
   const auto lines = plan_lines(text);
   bool has_title = false;
   std::vector<std::string> anchors;

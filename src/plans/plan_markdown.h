@@ -52,6 +52,9 @@ Json parse_trigger(std::string_view text);
 // An action object ({type, ...}) from the action text of a scenario; notify when none applies.
 Json parse_action(std::string_view text);
 
+// True when the text holds nothing but white space (checked without copying it).
+bool is_blank(std::string_view text);
+
 // A decimal text of digits and points converted as a whole ("1.2.3" and "." give nothing).
 std::optional<double> parse_decimal(std::string_view s);
 

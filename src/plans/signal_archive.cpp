@@ -224,10 +224,12 @@ std::optional<MarkEdit> mark_pending_signal_text(std::string_view plan_text, std
   if (item_line == range->first) return std::nullopt;
   --item_line;
   const std::string_view line = line_at(plan_text, lines[item_line]);
-  if (!parse_item_line(line, "")) return std::nullopt;
+  auto item = parse_item_line(line, "");
+  if (!item) return std::nullopt;
 
-  if (line.find("- [x]") != std::string_view::npos || line.find("- [X]") != std::string_view::npos)
-    return MarkEdit{false, std::string(plan_text)};
+  // Handled or not is decided by the checkbox itself: a reason that quotes "- [x]" must not make
+  // an open item look handled (it could then be accepted again and again).
+  if ((*item)["state"] == "done") return MarkEdit{false, std::string(plan_text)};
 
   std::string edited(line);
   size_t box = edited.find("- [ ]");

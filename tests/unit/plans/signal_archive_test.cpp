@@ -142,6 +142,13 @@ TEST(PendingSignals, MarkRefusals) {
   const std::string right_after_anchor =
       std::string("## 待确认信号\n") + kPendingSignalsAnchor + "\n<!-- ps-id: a -->\n";
   EXPECT_FALSE(mark_pending_signal_text(right_after_anchor, "a", "n"));
+  // a reason quoting a ticked box does not make an open item look handled
+  const std::string quoting = std::string("## 待确认信号\n") + kPendingSignalsAnchor +
+                              "\n- [ ] **09:31 · 模拟** · 建议**买入** @ ¥1 · 理由: 上次 - [x] 已成交\n<!-- ps-id: q -->\n";
+  auto quoted = mark_pending_signal_text(quoting, "q", "已接受 @ 10:00");
+  ASSERT_TRUE(quoted);
+  EXPECT_TRUE(quoted->changed);
+  EXPECT_EQ(parse_pending_signals_text(quoted->text, true)[0]["state"], "done");
   // a line break in the note cannot add lines to the plan
   auto edit = mark_pending_signal_text(kSection, "hold-1", "已接受\n## 伪造");
   ASSERT_TRUE(edit);
