@@ -54,13 +54,13 @@ void register_session_routes(http::Router& r) {
     }
   });
 
-  r.get("/api/agent/sessions/{key:path}", [](const http::Request& req) {
+  r.get("/api/agent/sessions/{key}", [](const http::Request& req) {
     auto user = request_user();
     if (!user) return not_logged_in();
     return guarded([&] { return http::ok(load_session(*user, req.param("key"))); });
   });
 
-  r.del("/api/agent/sessions/{key:path}", [](const http::Request& req) {
+  r.del("/api/agent/sessions/{key}", [](const http::Request& req) {
     auto user = request_user();
     if (!user) return not_logged_in();
     return guarded([&] {
