@@ -7,6 +7,8 @@ namespace kovra::agent::runtime {
 
 CheckpointStore::CheckpointStore(const std::filesystem::path& file) : db_(file) {
   db_.exec("PRAGMA journal_mode=WAL;");
+  // WAL with NORMAL sync: a crash never corrupts the file; a power cut may lose the last step.
+  db_.exec("PRAGMA synchronous=NORMAL;");
   db_.exec(
       "CREATE TABLE IF NOT EXISTS agent_threads ("
       " thread_id TEXT PRIMARY KEY,"
