@@ -129,7 +129,14 @@ Agent::RunResult Agent::stream(const std::string& thread_id, const Json& input,
   RunResult result;
   Json messages = Json::array();
   if (options_.checkpointer) {
-    if (auto state = options_.checkpointer->latest(thread_id)) messages = std::move(state->messages);
+    try {
+      if (auto state = options_.checkpointer->latest(thread_id)) messages = std::move(state->messages);
+    } catch (const CheckpointDamagedError& e) {
+      // The caller seeds the conversation from its own record when the memory is unreadable;
+      // keep the damaged row aside instead of failing this thread on every turn from now on.
+      std::string aside = options_.checkpointer->set_aside(thread_id);
+      log::get("deepagents")->warn("[deepagents] {}; set aside as {}, starting from the given messages", e.what(), aside);
+    }
   }
   patch_dangling_tool_calls(messages);
   if (input.is_array())

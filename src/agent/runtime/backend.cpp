@@ -243,6 +243,9 @@ std::vector<FileInfo> CompositeBackend::ls_info(std::string_view path) {
 std::string CompositeBackend::read(std::string_view path, size_t offset, size_t limit) {
   auto t = route(path);
   std::string out = t.backend->read(t.inner_path, offset, limit);
+  // name the path the model asked for, not the routed one
+  const std::string inner_missing = "<error>file_not_found: " + t.inner_path + "</error>";
+  if (!t.prefix.empty() && out == inner_missing) return "<error>file_not_found: " + std::string(path) + "</error>";
   return out;
 }
 

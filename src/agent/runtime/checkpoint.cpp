@@ -37,9 +37,18 @@ std::optional<ThreadState> CheckpointStore::latest(const std::string& thread_id)
   state.updated_at = st.column_text(1);
   auto parsed = parse_json(st.column_text(2));
   if (!parsed || !parsed->is_array())
-    throw SqliteError("checkpoint of thread " + thread_id + " is damaged");
+    throw CheckpointDamagedError("checkpoint of thread " + thread_id + " is damaged");
   state.messages = std::move(*parsed);
   return state;
+}
+
+std::string CheckpointStore::set_aside(const std::string& thread_id) {
+  std::string aside = thread_id + ":damaged:" + clock::now_iso();
+  std::lock_guard lock(mutex_);
+  Statement st(db_, "UPDATE agent_threads SET thread_id = ?2 WHERE thread_id = ?1");
+  st.bind(1, thread_id).bind(2, aside);
+  st.step();
+  return aside;
 }
 
 CheckpointStore& shared_checkpoint_store() {

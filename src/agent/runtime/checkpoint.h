@@ -22,6 +22,12 @@
 
 namespace kovra::agent::runtime {
 
+// A saved row that cannot be parsed.
+class CheckpointDamagedError : public SqliteError {
+ public:
+  using SqliteError::SqliteError;
+};
+
 struct ThreadState {
   long long step = 0;
   std::string updated_at;
@@ -35,8 +41,11 @@ class CheckpointStore {
 
   void save(const std::string& thread_id, const Json& messages);
   // The thread's latest state; nullopt when the thread was never saved. A row whose messages
-  // cannot be parsed raises SqliteError rather than passing for an empty conversation.
+  // cannot be parsed raises CheckpointDamagedError rather than passing for an empty conversation.
   std::optional<ThreadState> latest(const std::string& thread_id);
+  // Moves a damaged row aside (thread id + ":damaged:" + time) so the thread can start again
+  // while the damaged text stays in the file for inspection. Returns the new id.
+  std::string set_aside(const std::string& thread_id);
 
  private:
   std::mutex mutex_;  // guards db_

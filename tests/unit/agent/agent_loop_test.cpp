@@ -176,3 +176,27 @@ TEST(AgentLoop, MiddlewareSeesEveryModelCallAndMayReplaceMessages) {
   EXPECT_EQ(sent[0]["content"], "SYS");
   EXPECT_EQ(sent[1]["content"], "only");
 }
+
+TEST(CheckpointStore, DamagedRowIsSetAsideNotReadAsEmptyAndTheThreadGoesOn) {
+  Fixture f;
+  f.store.save("t", Json::array({{{"role", "user"}, {"content", "first"}}}));
+  {
+    rt::Database db(f.dir.path() / "checkpoints.sqlite");
+    rt::Statement(db, "UPDATE agent_threads SET messages = '[{broken' WHERE thread_id = 't'").step();
+  }
+  EXPECT_THROW(f.store.latest("t"), rt::CheckpointDamagedError);
+
+  auto model = std::make_shared<ScriptedModel>(std::vector<std::vector<rt::ChatDelta>>{{text("hi")}});
+  rt::AgentOptions o;
+  o.model = model;
+  o.checkpointer = &f.store;
+  rt::Agent agent(o);
+  agent.stream("t", Json::array({{{"role", "user"}, {"content", "seeded"}}}), [](const rt::StreamItem&) {});
+  EXPECT_EQ(model->requests[0].size(), 1u);  // only what the caller gave
+  ASSERT_EQ(f.store.latest("t")->messages.size(), 2u);
+  // the damaged text is still in the file
+  rt::Database db(f.dir.path() / "checkpoints.sqlite");
+  rt::Statement st(db, "SELECT messages FROM agent_threads WHERE thread_id LIKE 't:damaged:%'");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_text(0), "[{broken");
+}

@@ -69,6 +69,7 @@ TEST(CompositeBackend, RoutesSkillsReadOnlyAndEverythingElseToTheSandbox) {
   rt::CompositeBackend c(sandbox, {{"/skills/", std::make_shared<rt::ReadOnlySkillsBackend>(skills())}});
 
   EXPECT_EQ(c.read("/skills/x/SKILL.md", 2, 1), "     3\tline three");
+  EXPECT_EQ(c.read("/skills/x/other.md"), "<error>file_not_found: /skills/x/other.md</error>");
   auto w = c.write("/skills/x/SKILL.md", "hack");
   EXPECT_EQ(w.error, rt::kSkillsReadOnlyError);
   EXPECT_EQ(c.edit("/skills/x/SKILL.md", "one", "1").error, rt::kSkillsReadOnlyError);
