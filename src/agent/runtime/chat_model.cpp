@@ -93,8 +93,11 @@ ModelTurn ChatModel::stream(const Json& messages, const Json& tools,
   int status = 0;
   bool done = false, cancelled = false;
   std::string bad_event;
+  std::string head;  // the first bytes of the body, to explain an answer that is not a stream
+  size_t events = 0;
 
   auto on_event = [&](std::string_view data) -> bool {
+    ++events;
     if (data == "[DONE]") {
       done = true;
       return false;
@@ -124,6 +127,7 @@ ModelTurn ChatModel::stream(const Json& messages, const Json& tools,
           error_body.append(bytes);
           return error_body.size() < 4096;
         }
+        if (head.size() < 512) head.append(bytes.substr(0, 512 - head.size()));
         return parser.feed(bytes, on_event);
       },
       [&](int st, const http::HeaderList&) {
@@ -137,6 +141,8 @@ ModelTurn ChatModel::stream(const Json& messages, const Json& tools,
                      status);
   if (!bad_event.empty())
     throw ModelError("chat model sent a broken stream event: " + bad_event, false, status);
+  if (res.ok() && events == 0 && !head.empty())
+    throw ModelError("chat model answered without an event stream: " + body_head(head), false, status);
   ModelTurn turn;
   turn.cancelled = cancelled;
   turn.finish_reason = acc.finish_reason();

@@ -176,9 +176,37 @@ TEST_F(AgentTurn, GatewayFailuresAreModelErrorsThatTellNetworkFromService) {
     EXPECT_FALSE(e.network());
     EXPECT_EQ(std::string(e.what()), "chat model HTTP 502: upstream down");
   }
+  // a 200 answer that is not a stream is the service's fault, not the network's
+  kovra::test::call("POST", stub_.url() + "/__stub/failures",
+                    Json::array({{{"prefix", "/api/llm/chat"}, {"status", 200}, {"body", "{\"error\":\"quota\"}"}}}).dump());
+  try {
+    run();
+    ADD_FAILURE() << "a JSON body passed for a stream";
+  } catch (const rt::ModelError& e) {
+    EXPECT_FALSE(e.network()) << e.what();
+    EXPECT_NE(std::string(e.what()).find("quota"), std::string::npos);
+  }
+  stub_.set_failures(Json::array());
   // a finish reason without [DONE] is a complete answer
   script(Json::array({{{"text", "fine"}, {"no_done", true}}}));
   EXPECT_NO_THROW(run());
+}
+
+TEST_F(AgentTurn, WholeAnswersCarryReasoningAndToolCalls) {
+  rt::ChatModelConfig cfg;
+  cfg.base_url = gateway();
+  cfg.api_key = "k";
+  rt::ChatModel model(cfg);
+  script(Json::array({{{"text", "答"}, {"reasoning", "想"}, {"reasoning_key", "reasoning"},
+                       {"tool_calls", {{{"name", "ls"}, {"arguments", {{"path", "/"}}}}}}}}));
+  auto turn = model.invoke(Json::array({{{"role", "user"}, {"content", "x"}}}), Json::array(), {{"session_id", "s"}});
+  EXPECT_EQ(turn.message["content"], "答");
+  EXPECT_EQ(turn.message["reasoning_content"], "想");
+  EXPECT_EQ(turn.message["tool_calls"][0]["function"]["arguments"], R"({"path":"/"})");
+  EXPECT_EQ(turn.finish_reason, "tool_calls");
+  auto sent = Json::parse(requests_to("/api/llm/chat/completions").back()["body"].get<std::string>());
+  EXPECT_EQ(sent["stream"], false);
+  EXPECT_EQ(sent["session_id"], "s");
 }
 
 TEST_F(AgentTurn, SkillsLoadErrorsSayWhatFailed) {
