@@ -140,7 +140,7 @@ std::unique_ptr<rt::Agent> build_agent(const AgentInputs& in) {
   auto skills = rt::CloudSkillsBackend::load_from_cloud(cfg.base_url, in.user_jwt, std::chrono::seconds(10));
   auto composite = std::make_shared<rt::CompositeBackend>(
       sandbox, std::vector<std::pair<std::string, std::shared_ptr<rt::Backend>>>{
-                   {"/skills/", std::make_shared<rt::ReadOnlySkillsBackend>(skills)}});
+                   {"/skills/", std::make_shared<rt::ReadOnlySkillsBackend>(skills, kSkillsReadOnlyError)}});
 
   rt::AgentOptions opts;
   opts.model = model;

@@ -20,6 +20,10 @@ namespace kovra::agent {
 inline constexpr long long kHistoryTokenBudget = 24000;
 inline constexpr const char* kPreferencesMarker = "[当前用户交易偏好";
 inline constexpr const char* kPreferencesFailedMarker = "[用户交易偏好: 读取失败]";
+// What a write or edit under /skills/ answers the model.
+inline constexpr const char* kSkillsReadOnlyError =
+    "Cannot write under /skills/ — this path is read-only (skills source). Use HTTP POST to "
+    "/api/cloud/strategies for writing strategies, or write drafts to /strategies/<name>/ (sandbox).";
 
 struct AgentInputs {
   std::string gateway_url;

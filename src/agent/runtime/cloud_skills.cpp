@@ -123,11 +123,11 @@ std::vector<FileDownload> CloudSkillsBackend::download_files(const std::vector<s
 }
 
 WriteResult CloudSkillsBackend::write(std::string_view path, std::string_view) {
-  return {kSkillsReadOnlyError, std::string(path)};
+  return {kSkillsNotWritable, std::string(path)};
 }
 
 EditResult CloudSkillsBackend::edit(std::string_view path, std::string_view, std::string_view, bool) {
-  return {kSkillsReadOnlyError, std::string(path), 0};
+  return {kSkillsNotWritable, std::string(path), 0};
 }
 
 }  // namespace kovra::agent::runtime

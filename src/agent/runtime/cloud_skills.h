@@ -50,13 +50,14 @@ class CloudSkillsBackend : public Backend {
   std::string loaded_at_;
 };
 
-inline constexpr const char* kSkillsReadOnlyError =
-    "Cannot write under /skills/ — this path is read-only (skills source). Use HTTP POST to "
-    "/api/cloud/strategies for writing strategies, or write drafts to /strategies/<name>/ (sandbox).";
+inline constexpr const char* kSkillsNotWritable = "the skills source is read-only";
 
+// Forwards everything but write and edit, which answer `message` (the application says where
+// the model should write instead).
 class ReadOnlySkillsBackend : public Backend {
  public:
-  explicit ReadOnlySkillsBackend(std::shared_ptr<Backend> inner) : inner_(std::move(inner)) {}
+  ReadOnlySkillsBackend(std::shared_ptr<Backend> inner, std::string message)
+      : inner_(std::move(inner)), message_(std::move(message)) {}
   std::vector<FileInfo> ls_info(std::string_view path) override { return inner_->ls_info(path); }
   std::string read(std::string_view path, size_t offset = 0, size_t limit = kDefaultReadLimit) override {
     return inner_->read(path, offset, limit);
@@ -64,15 +65,14 @@ class ReadOnlySkillsBackend : public Backend {
   std::vector<FileDownload> download_files(const std::vector<std::string>& paths) override {
     return inner_->download_files(paths);
   }
-  WriteResult write(std::string_view path, std::string_view) override {
-    return {kSkillsReadOnlyError, std::string(path)};
-  }
+  WriteResult write(std::string_view path, std::string_view) override { return {message_, std::string(path)}; }
   EditResult edit(std::string_view path, std::string_view, std::string_view, bool) override {
-    return {kSkillsReadOnlyError, std::string(path), 0};
+    return {message_, std::string(path), 0};
   }
 
  private:
   std::shared_ptr<Backend> inner_;
+  std::string message_;
 };
 
 }  // namespace kovra::agent::runtime

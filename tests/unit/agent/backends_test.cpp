@@ -1,3 +1,4 @@
+#include "agent/agent_builder.h"
 #include "agent/runtime/backend.h"
 #include "agent/runtime/cloud_skills.h"
 #include "agent/runtime/file_tools.h"
@@ -66,13 +67,13 @@ TEST(CloudSkillsBackend, SkillsAddressIsTheGatewayHostRoot) {
 TEST(CompositeBackend, RoutesSkillsReadOnlyAndEverythingElseToTheSandbox) {
   kovra::test::TempDir dir;
   auto sandbox = std::make_shared<rt::SandboxBackend>(dir.path());
-  rt::CompositeBackend c(sandbox, {{"/skills/", std::make_shared<rt::ReadOnlySkillsBackend>(skills())}});
+  rt::CompositeBackend c(sandbox, {{"/skills/", std::make_shared<rt::ReadOnlySkillsBackend>(skills(), kovra::agent::kSkillsReadOnlyError)}});
 
   EXPECT_EQ(c.read("/skills/x/SKILL.md", 2, 1), "     3\tline three");
   EXPECT_EQ(c.read("/skills/x/other.md"), "<error>file_not_found: /skills/x/other.md</error>");
   auto w = c.write("/skills/x/SKILL.md", "hack");
-  EXPECT_EQ(w.error, rt::kSkillsReadOnlyError);
-  EXPECT_EQ(c.edit("/skills/x/SKILL.md", "one", "1").error, rt::kSkillsReadOnlyError);
+  EXPECT_EQ(w.error, kovra::agent::kSkillsReadOnlyError);
+  EXPECT_EQ(c.edit("/skills/x/SKILL.md", "one", "1").error, kovra::agent::kSkillsReadOnlyError);
 
   ASSERT_TRUE(c.write("/reports/a.html", "<p>hi</p>").ok());
   EXPECT_TRUE(fs::exists(dir.path() / "reports" / "a.html"));
