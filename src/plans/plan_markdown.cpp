@@ -4,12 +4,11 @@
 #include "core/regex.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
-#include <limits>
 #include <map>
 
 namespace kovra::plans {

@@ -49,8 +49,9 @@ std::optional<std::pair<size_t, size_t>> body_range(std::string_view text,
                                                     const std::vector<LineSpan>& lines) {
   size_t i = 0;
   for (; i < lines.size(); ++i) {
-    std::string t = text::trim(line_at(text, lines[i]));
-    if (t.starts_with("<!-- pending-signals:")) break;
+    std::string_view l = line_at(text, lines[i]);
+    if (l.find("<!-- pending-signals:") == std::string_view::npos) continue;  // skip the cheap way
+    if (text::trim(l).starts_with("<!-- pending-signals:")) break;
   }
   if (i == lines.size()) return std::nullopt;
   size_t first = i + 1, last = first;
