@@ -5,14 +5,20 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kovra::http {
 
 namespace {
+
+// Largest request body accepted (a project file upload is the largest expected).
+constexpr size_t kMaxPayload = size_t(120) * 1024 * 1024;
 
 // A worker pool that starts small and adds a worker whenever a connection arrives while all
 // workers are busy; workers above the base count leave after a minute without work.
@@ -105,19 +111,135 @@ std::string host_without_port(std::string_view host) {
   return std::string(host);
 }
 
-Request to_request(const httplib::Request& in) {
+// The value of parameter `name` in a header value such as `form-data; name="a"; filename="b.txt"`
+// (quotes removed); nullopt when absent. Parameter names compare without regard to case.
+std::optional<std::string> header_param(std::string_view value, std::string_view name) {
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;  // past ';'
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    size_t eq = value.find_first_of("=;", i);
+    if (eq == std::string_view::npos || value[eq] == ';') {
+      i = eq;
+      continue;
+    }
+    std::string key = text::to_lower_ascii(text::trim(value.substr(i, eq - i)));
+    size_t v = eq + 1;
+    std::string parsed;
+    size_t next;
+    if (v < value.size() && value[v] == '"') {
+      size_t close = value.find('"', v + 1);
+      if (close == std::string_view::npos) close = value.size();
+      parsed = std::string(value.substr(v + 1, close - v - 1));
+      next = value.find(';', close);
+    } else {
+      next = value.find(';', v);
+      parsed = text::trim(value.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v));
+    }
+    if (key == name) return parsed;
+    i = next;
+  }
+  return std::nullopt;
+}
+
+bool is_multipart_form(std::string_view content_type) {
+  return text::to_lower_ascii(text::trim(content_type.substr(0, content_type.find(';')))) == "multipart/form-data";
+}
+
+// Splits a multipart/form-data body into parts: those with a file name become files, the others
+// form fields (the last of a repeated name wins). False when the body is not well-formed.
+bool parse_multipart(std::string_view content_type, std::string_view body, Request& req) {
+  auto boundary = header_param(content_type, "boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 200) return false;
+  const std::string delimiter = "--" + *boundary;
+  const std::string inner = "\r\n" + delimiter;
+  // the first delimiter opens the body or follows a preamble line
+  size_t pos;
+  if (body.starts_with(delimiter)) {
+    pos = delimiter.size();
+  } else {
+    pos = body.find(inner);
+    if (pos == std::string_view::npos) return false;
+    pos += inner.size();
+  }
+  while (true) {
+    if (body.substr(pos, 2) == "--") return true;  // closing delimiter
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    if (body.substr(pos, 2) != "\r\n") return false;
+    pos += 2;
+    size_t content_start;
+    std::string_view head;
+    if (body.substr(pos, 2) == "\r\n") {  // a part without headers
+      content_start = pos + 2;
+    } else {
+      size_t end = body.find("\r\n\r\n", pos);
+      if (end == std::string_view::npos) return false;
+      head = body.substr(pos, end - pos);
+      content_start = end + 4;
+    }
+    size_t content_end = body.find(inner, content_start);
+    if (content_end == std::string_view::npos) return false;
+
+    UploadedFile part;
+    for (const auto& line : text::split(head, "\r\n")) {
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = text::to_lower_ascii(text::trim(std::string_view(line).substr(0, colon)));
+      std::string_view value = std::string_view(line).substr(colon + 1);
+      if (name == "content-type") {
+        part.content_type = text::trim(value);
+      } else if (name == "content-disposition") {
+        part.field = header_param(value, "name").value_or("");
+        part.filename = header_param(value, "filename").value_or("");
+      }
+    }
+    part.content = std::string(body.substr(content_start, content_end - content_start));
+    if (part.filename.empty()) {
+      req.form_fields[part.field] = std::move(part.content);
+    } else {
+      req.files.push_back(std::move(part));
+    }
+    pos = content_end + inner.size();
+  }
+}
+
+// Reads the raw request body. The library runs its own multipart parser whenever the request's
+// type says multipart/form-data, even for a plain receiver (and then fails for want of a part
+// callback), so that type is hidden from it while the bytes are read. The request object is the
+// connection's own (the library hands it out as const only).
+bool read_raw_body(const httplib::Request& in, const httplib::ContentReader& reader, std::string& body) {
+  auto& headers = const_cast<httplib::Headers&>(in.headers);
+  auto type = headers.equal_range("Content-Type").first;
+  std::string saved;
+  const bool hide = type != headers.end() && text::to_lower_ascii(type->second).starts_with("multipart/");
+  if (hide) {
+    saved = std::move(type->second);
+    type->second = "application/octet-stream";
+  }
+  const size_t declared = std::strtoull(in.get_header_value("Content-Length").c_str(), nullptr, 10);
+  body.reserve(std::min(declared, kMaxPayload));
+  const bool ok = reader([&](const char* data, size_t n) {
+    body.append(data, n);
+    return true;
+  });
+  if (hide) type->second = std::move(saved);
+  return ok;
+}
+
+Request to_request(const httplib::Request& in, std::string body) {
   Request req;
   req.method = in.method;
   req.path = in.path;
   auto q = in.target.find('?');
   if (q != std::string::npos) req.raw_query = in.target.substr(q + 1);
-  req.body = in.body;
+  req.body = std::move(body);
   req.remote_addr = in.remote_addr;
   for (const auto& [k, v] : in.headers) {
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
     req.headers.emplace_back(k, v);
   }
   for (const auto& [k, v] : in.params) req.query_params.emplace(k, v);
+  // a GET or OPTIONS body was read (and a multipart one split) by the library
   for (const auto& [field, part] : in.files) {
     if (part.filename.empty()) {
       req.form_fields[field] = part.content;
@@ -171,7 +293,22 @@ struct HttpServer::Impl {
     return host_without_port(host) == options.host;
   }
 
-  void handle(const httplib::Request& in, httplib::Response& out) {
+  // `reader` is set for the methods whose body this adapter reads itself (raw, for forwarding).
+  void handle(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader* reader) {
+    std::string body;
+    if (reader) {
+      // read the whole body first, whatever the answer: its bytes must not stay on the connection
+      if (!read_raw_body(in, *reader, body)) {
+        if (out.status == 413) {
+          write_response(json_response(Json{{"detail", "Request body too large"}}, 413), out);
+        } else {
+          write_response(json_response(Json{{"detail", "Request body could not be read"}}, 400), out);
+        }
+        return;
+      }
+    } else {
+      body = in.body;
+    }
     const std::string origin = in.get_header_value("Origin");
     if (!host_allowed(in.get_header_value("Host")) ||
         (!origin.empty() && origin != "null" && !is_loopback_origin(origin))) {
@@ -192,7 +329,21 @@ struct HttpServer::Impl {
       out.set_content("OK", "text/plain");
       return;
     }
-    Request req = to_request(in);
+    Request req = to_request(in, std::move(body));
+    if (reader) {
+      const std::string type = in.get_header_value("Content-Type");
+      if (is_multipart_form(type)) {
+        if (!parse_multipart(type, req.body, req)) {
+          write_response(json_response(Json{{"detail", "Malformed multipart/form-data body"}}, 400), out);
+          return;
+        }
+      } else if (text::to_lower_ascii(type).starts_with("application/x-www-form-urlencoded")) {
+        // form fields join the query parameters, as they do for a body the library reads
+        httplib::Params params;
+        httplib::detail::parse_query_text(req.body, params);
+        for (auto& [k, v] : params) req.query_params.emplace(k, std::move(v));
+      }
+    }
     Response res = router.dispatch(req);
     write_response(res, out);
   }
@@ -204,19 +355,22 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
   s.new_task_queue = [] { return new GrowingPool(16); };
   s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(100000);
-  s.set_payload_max_length(size_t(120) * 1024 * 1024);
+  s.set_payload_max_length(kMaxPayload);
   s.set_read_timeout(30, 0);
   s.set_write_timeout(30, 0);
-  auto handler = [this](const httplib::Request& in, httplib::Response& out) { impl_->handle(in, out); };
-  for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
-    std::string method = m;
-    if (method == "GET") s.Get(".*", handler);
-    else if (method == "POST") s.Post(".*", handler);
-    else if (method == "PUT") s.Put(".*", handler);
-    else if (method == "PATCH") s.Patch(".*", handler);
-    else if (method == "DELETE") s.Delete(".*", handler);
-    else s.Options(".*", handler);
-  }
+  auto handler = [this](const httplib::Request& in, httplib::Response& out) { impl_->handle(in, out, nullptr); };
+  // Methods with a body read it raw here: the library would split a multipart body into parts
+  // and leave the raw bytes empty, yet the forwarders pass them on byte for byte.
+  httplib::Server::HandlerWithContentReader reading_handler =
+      [this](const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
+        impl_->handle(in, out, &reader);
+      };
+  s.Get(".*", handler);
+  s.Options(".*", handler);
+  s.Post(".*", reading_handler);
+  s.Put(".*", reading_handler);
+  s.Patch(".*", reading_handler);
+  s.Delete(".*", reading_handler);
   s.set_exception_handler([](const httplib::Request&, httplib::Response& out, std::exception_ptr) {
     out.status = 500;
     out.set_content("Internal Server Error", "text/plain");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -58,6 +59,28 @@ std::string gzip(const std::string& data) {
 
 }  // namespace stub
 
+namespace {
+
+// The library splits a multipart/form-data body into parts and leaves the raw body empty; the
+// stand-in records the raw bytes, so the type is disguised until the body has been read and
+// put back before the request is recorded. (The request is the connection's own object; the
+// library only hands it out as const.)
+constexpr std::string_view kHiddenType = "application/x-stub-hidden-multipart; was=";
+
+void hide_multipart_type(httplib::Request& req) {
+  auto type = req.headers.equal_range("Content-Type").first;
+  if (type != req.headers.end() && type->second.rfind("multipart/", 0) == 0)
+    type->second = std::string(kHiddenType) + type->second;
+}
+
+void restore_multipart_type(httplib::Request& req) {
+  auto type = req.headers.equal_range("Content-Type").first;
+  if (type != req.headers.end() && type->second.rfind(kHiddenType, 0) == 0)
+    type->second.erase(0, kHiddenType.size());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int port = 5011;
@@ -76,6 +99,7 @@ int main(int argc, char** argv) {
   // request body is read, so such requests are recorded without their body.
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/__stub", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+    hide_multipart_type(const_cast<httplib::Request&>(req));
     stub::Json rule;
     {
       auto& st = stub::state();
@@ -105,6 +129,7 @@ int main(int argc, char** argv) {
   // Record every request once its body has been read (just before the answer is written).
   server.set_post_routing_handler([](const httplib::Request& req, httplib::Response&) {
     if (req.path.rfind("/__stub", 0) == 0) return;
+    restore_multipart_type(const_cast<httplib::Request&>(req));
     stub::Json headers = stub::Json::object();
     for (const auto& [k, v] : req.headers) {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
