@@ -1,7 +1,7 @@
 // Fuzz target for the plan text readers: the plan parser and skeleton check, the trigger and
 // action phrases, plan lint without disk access, and the pending-signal section (parse, then
 // mark the first item found and parse the result again). Any input must be read without a
-// crash, a hang or a sanitizer report, and marking must change nothing but that one item.
+// crash, a hang or a sanitizer report; marking never loses an item, and marking twice writes once.
 #include "plans/plan_lint.h"
 #include "plans/plan_markdown.h"
 #include "plans/signal_archive.h"
