@@ -33,12 +33,23 @@ bool is_space_cp(char32_t c) {
 }  // namespace
 
 std::string trim(std::string_view s) {
-  auto cps = to_code_points(s);
-  size_t b = 0, e = cps.size();
-  while (b < e && is_space_cp(cps[b])) ++b;
-  while (e > b && is_space_cp(cps[e - 1])) --e;
-  if (b == 0 && e == cps.size() && is_valid_utf8(s)) return std::string(s);
-  return from_code_points(std::vector<char32_t>(cps.begin() + b, cps.begin() + e));
+  // Scan only the edges: plans and notes can be hundreds of kilobytes.
+  size_t b = 0;
+  char32_t cp;
+  while (b < s.size()) {
+    size_t n = decode_one(s, b, cp);
+    if (n == 0 || !is_space_cp(cp)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;  // step back to the lead byte of the last character
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t n = decode_one(s, start, cp);
+    if (n == 0 || start + n != e || !is_space_cp(cp)) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
 }
 
 std::string to_lower_ascii(std::string_view s) {

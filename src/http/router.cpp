@@ -71,7 +71,9 @@ bool Router::match(const Route& route, const std::vector<std::string>& parts,
         }
         (*params)[seg.text] = rest;
       }
-      return i <= parts.size();
+      // the rest may be empty ("/api/trade/") but its "/" must be there: "/sessions" is not
+      // matched by "/sessions/{key:path}"
+      return i < parts.size();
     }
     if (i >= parts.size()) return false;
     if (seg.kind == Segment::literal) {

@@ -41,9 +41,9 @@ TEST(Identity, ClaimsPickUserAndMode) {
       {{{"sub", "9"}, {"mode", "paper"}}, "users/9/live"},
   };
   for (const auto& c : cases) {
-    auto res = server.get(kUserRoute, make_token(c.payload));
+    auto res = server.post("/api/local/preferences/save", {{"content", "偏好"}}, make_token(c.payload));
     EXPECT_EQ(res.status, 200) << c.payload.dump() << " " << res.body;
-    EXPECT_TRUE(fs::is_directory(server.data_root() / c.dir / "projects")) << c.dir;
+    EXPECT_TRUE(fs::exists(server.data_root() / c.dir / "data/preferences.md")) << c.dir;
   }
   EXPECT_FALSE(fs::exists(server.data_root() / "users/9/paper"));
 }

@@ -156,6 +156,7 @@ TEST_F(Projects, EnsureIsIdempotentAndNamesStocksFromTheCloud) {
     EXPECT_EQ(r["code"], 400) << b.body;
     EXPECT_EQ(r["msg"], b.msg) << b.body;
   }
+  fs::create_directories(projects() / "themes");
   write_file_atomic(projects() / "themes/file", "x");
   EXPECT_EQ(post("/ensure", {{"type", "theme"}, {"name", "file"}})["code"], 409);
 }

@@ -24,6 +24,8 @@ Router app_like_router() {
   r.get("/api/local/stock-files/{code}/list", named("list"));
   r.get("/api/local/stock-files/{code}/{name}", named("by-name"));
   r.get("/api/local/stock-files/sector_x/list", named("sector-literal"));
+  r.get("/api/agent/sessions/{key:path}", named("session"));
+  r.get("/api/agent/sessions", named("sessions"));
   r.get("/api/local/dup", named("first"));
   r.get("/api/local/dup", named("second"));
   r.get("/", named("index"));
@@ -50,6 +52,9 @@ TEST(Router, MostSpecificPatternWinsAndMethodsFallThrough) {
       {"GET", "/api/local/stock-files/00700.HK/a.md", 200, "by-name"},
       {"GET", "/api/local/stock-files/sector_x/list", 200, "sector-literal"},
       {"GET", "/api/local/dup", 200, "first"},
+      {"GET", "/api/agent/sessions", 200, "sessions"},  // a rest parameter needs its "/"
+      {"GET", "/api/agent/sessions/", 200, "session"},
+      {"GET", "/api/agent/sessions/a/b", 200, "session"},
       {"GET", "/", 200, "index"},
       {"GET", "/api/local/unknown", 200, "catch-all"},
       {"HEAD", "/whatever", 200, "catch-all"},
