@@ -51,6 +51,14 @@ bool deliver_headers(Transfer* t) {
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   t->response->status = static_cast<int>(code);
+  const bool collecting = !(t->on_data && *t->on_data);
+  if (collecting && find_header(t->response->headers, "Content-Encoding").empty()) {
+    // the whole body is kept: take its room at once rather than growing into it (up to a
+    // bound, so a length the peer merely claims cannot make us hold much memory)
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) t->response->body.reserve(static_cast<size_t>(std::min<curl_off_t>(length, 32 << 20)));
+  }
   if (t->on_headers && *t->on_headers) {
     if (!(*t->on_headers)(t->response->status, t->response->headers)) {
       t->stopped_by_caller = true;
@@ -75,11 +83,56 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Each thread keeps one easy handle and so its connection cache: a call to a host this thread
+// called before reuses the open connection (and TLS session) instead of connecting again.
+// A call made from inside another call's callback on the same thread gets a handle of its own.
+class HandleLease {
+ public:
+  HandleLease() {
+    Slot& slot = thread_slot();
+    if (!slot.busy) {
+      if (!slot.handle) slot.handle = curl_easy_init();
+      else curl_easy_reset(slot.handle);  // options back to defaults; connections stay open
+      if (slot.handle) {
+        slot.busy = true;
+        owned_slot_ = &slot;
+      }
+      curl_ = slot.handle;
+    } else {
+      curl_ = curl_easy_init();
+    }
+  }
+  ~HandleLease() {
+    if (owned_slot_) owned_slot_->busy = false;
+    else if (curl_) curl_easy_cleanup(curl_);
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  CURL* get() const { return curl_; }
+
+ private:
+  struct Slot {
+    CURL* handle = nullptr;
+    bool busy = false;
+    ~Slot() {
+      if (handle) curl_easy_cleanup(handle);
+    }
+  };
+  static Slot& thread_slot() {
+    thread_local Slot slot;
+    return slot;
+  }
+
+  CURL* curl_ = nullptr;
+  Slot* owned_slot_ = nullptr;
+};
+
 ClientResponse perform(const ClientRequest& req, const std::function<bool(std::string_view)>* on_data,
                        const std::function<bool(int, const HeaderList&)>* on_headers) {
   global_init();
   ClientResponse response;
-  CURL* curl = curl_easy_init();
+  HandleLease lease;
+  CURL* curl = lease.get();
   if (!curl) {
     response.error = ClientError::other;
     response.error_message = "curl_easy_init failed";
@@ -107,7 +160,10 @@ ClientResponse perform(const ClientRequest& req, const std::function<bool(std::s
   // reach another protocol.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (req.decode_content) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  // gzip and deflate only: both are cheap to produce on a dynamic answer, while brotli at a
+  // server's high quality settings can cost more time than it saves on the wire. An answer in
+  // another encoding libcurl knows is still decoded.
+  if (req.decode_content) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   else curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   if (req.method == "HEAD") {
@@ -162,8 +218,8 @@ ClientResponse perform(const ClientRequest& req, const std::function<bool(std::s
   char* effective = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective) response.effective_url = effective;
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);  // the list is freed next
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return response;
 }
 

@@ -2,7 +2,8 @@
 // Time limits: `connect_timeout` for the connection, `read_timeout` for a silence between
 // received bytes (so a long stream that keeps talking is never cut), and an optional
 // `total_timeout`. Errors are values that tell "cannot connect", "timed out" and "other" apart.
-// Stateless apart from libcurl's global init; any thread may call.
+// Any thread may call. Each thread keeps one libcurl handle, so calls from the same thread to the
+// same host reuse an open connection (no state of one call leaks into the next).
 #pragma once
 
 #include "http/message.h"

@@ -4,6 +4,7 @@
 #include "core/text.h"
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -226,6 +227,14 @@ bool read_raw_body(const httplib::Request& in, const httplib::ContentReader& rea
   return ok;
 }
 
+// Answers go out uncompressed: the UI runs on this machine, where compressing costs far more
+// time than the bytes it saves (brotli at the library's quality takes ~0.1 s per MB of JSON).
+// The library compresses whenever the request accepts an encoding, so that header is removed
+// from the connection's request once the handler has seen it.
+void leave_uncompressed(const httplib::Request& in) {
+  const_cast<httplib::Headers&>(in.headers).erase("Accept-Encoding");
+}
+
 Request to_request(const httplib::Request& in, std::string body) {
   Request req;
   req.method = in.method;
@@ -250,7 +259,7 @@ Request to_request(const httplib::Request& in, std::string body) {
   return req;
 }
 
-void write_response(const Response& r, httplib::Response& out) {
+void write_response(Response&& r, httplib::Response& out) {
   out.status = r.status;
   for (const auto& [k, v] : r.headers) out.set_header(k, v);
   if (r.stream) {
@@ -262,7 +271,9 @@ void write_response(const Response& r, httplib::Response& out) {
       return true;
     });
   } else {
-    out.set_content(r.body, r.content_type);
+    out.body = std::move(r.body);  // a forwarded answer can be large: no copy
+    out.headers.erase("Content-Type");
+    out.set_header("Content-Type", r.content_type);
   }
 }
 
@@ -345,12 +356,18 @@ struct HttpServer::Impl {
       }
     }
     Response res = router.dispatch(req);
-    write_response(res, out);
+    write_response(std::move(res), out);
   }
 };
 
 HttpServer::HttpServer(const Router& router, ServerOptions options)
     : impl_(std::make_unique<Impl>(router, std::move(options))) {
+  // Request and answer bodies of up to a few MB pass through here (forwarded uploads, market
+  // data): keep freed memory for the next one instead of handing it back to the kernel after
+  // every request, which costs a page fault per 4 KB when it is touched again. Larger blocks
+  // (big uploads) still come from the kernel and go back at once.
+  mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   auto& s = impl_->server;
   s.new_task_queue = [] { return new GrowingPool(16); };
   s.set_tcp_nodelay(true);
@@ -358,12 +375,16 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
   s.set_payload_max_length(kMaxPayload);
   s.set_read_timeout(30, 0);
   s.set_write_timeout(30, 0);
-  auto handler = [this](const httplib::Request& in, httplib::Response& out) { impl_->handle(in, out, nullptr); };
+  auto handler = [this](const httplib::Request& in, httplib::Response& out) {
+    impl_->handle(in, out, nullptr);
+    leave_uncompressed(in);
+  };
   // Methods with a body read it raw here: the library would split a multipart body into parts
   // and leave the raw bytes empty, yet the forwarders pass them on byte for byte.
   httplib::Server::HandlerWithContentReader reading_handler =
       [this](const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
         impl_->handle(in, out, &reader);
+        leave_uncompressed(in);
       };
   s.Get(".*", handler);
   s.Options(".*", handler);

@@ -1,7 +1,9 @@
 // The HTTP server adapter: the only place that sees the HTTP library. It converts requests to
 // plain records, hands them to the Router, and writes plain responses or streamed bodies back.
 // Each connection runs on a worker of a pool that grows whenever every worker is busy, so
-// long-lived streams (chat, downloads) never queue new connections behind them.
+// long-lived streams (chat, downloads) never queue new connections behind them. Answers are
+// never compressed (the UI runs on this machine). Request bodies are read raw; multipart forms
+// are also split into Request::files and Request::form_fields.
 //
 // Browser safety: the UI is served by this same server and needs no cross-origin access, so
 // only loopback origins are allowed, and requests naming a non-loopback Host are refused
