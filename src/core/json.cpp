@@ -26,4 +26,12 @@ bool json_bool(const Json& obj, std::string_view key, bool fallback) {
   return it->get<bool>();
 }
 
+bool json_truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
 }  // namespace kovra

@@ -23,4 +23,8 @@ std::string dump_json(const Json& value, int indent = -1);
 std::string json_string(const Json& obj, std::string_view key, std::string_view fallback = "");
 bool json_bool(const Json& obj, std::string_view key, bool fallback = false);
 
+// Truthiness of a value the way loosely typed clients mean it: null, false, 0, "", [] and {}
+// are "not given".
+bool json_truthy(const Json& value);
+
 }  // namespace kovra

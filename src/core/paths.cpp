@@ -20,15 +20,6 @@ fs::path ensure_dir(const fs::path& dir) {
   return dir;
 }
 
-// null, false, 0, "", [] and {} count as an empty result.
-bool is_falsy(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
-
 }  // namespace
 
 fs::path home_dir() {
@@ -111,7 +102,7 @@ Json read_settings_file() {
       error = "invalid UTF-8";
     } else if (auto parsed = parse_json(body); !parsed) {
       error = "invalid JSON";
-    } else if (is_falsy(*parsed)) {
+    } else if (!json_truthy(*parsed)) {
       return Json::object();
     } else if (!parsed->is_object()) {
       error = "top level is not an object";

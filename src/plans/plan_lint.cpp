@@ -43,14 +43,6 @@ std::string str_field(const Json& obj, const char* key) {
   return text::trim(obj[key].get<std::string>());
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 // A float written the way the agent's other tools print one: shortest round-trip form, with
 // ".0" on whole numbers (160.0, 160.5).
 std::string float_text(double v) {
@@ -238,7 +230,7 @@ void lint_without_position(const Json& route, const Json& stages, Json& out) {
       needs_position = true;
     }
   }
-  const bool has_run = route.contains("triggered_stages") && truthy(route["triggered_stages"]);
+  const bool has_run = route.contains("triggered_stages") && json_truthy(route["triggered_stages"]);
   const std::string state = has_run ? "已清仓" : "当前没持仓";
   std::string mode = text::to_lower_ascii(str_field(route, "mode"));
   if (mode.empty()) mode = "advise";

@@ -76,17 +76,9 @@ int query_int(const Request& req, const char* name, int fallback) {
   return value;
 }
 
-bool is_falsy(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
-
 Json value_or(const Json& body, const char* key, Json fallback) {
   auto it = body.find(key);
-  if (it == body.end() || is_falsy(*it)) return fallback;
+  if (it == body.end() || !json_truthy(*it)) return fallback;
   if (it->is_string()) return text::trim(it->get<std::string>());
   return *it;
 }
