@@ -366,8 +366,8 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
   // data): keep freed memory for the next one instead of handing it back to the kernel after
   // every request, which costs a page fault per 4 KB when it is touched again. Larger blocks
   // (big uploads) still come from the kernel and go back at once.
-  mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
   auto& s = impl_->server;
   s.new_task_queue = [] { return new GrowingPool(16); };
   s.set_tcp_nodelay(true);
