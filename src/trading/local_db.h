@@ -7,7 +7,7 @@
 // surface to the caller unchanged.
 #pragma once
 
-#include "trading/sqlite_db.h"
+#include "core/sqlite_db.h"
 
 #include <filesystem>
 #include <optional>

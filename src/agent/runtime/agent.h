@@ -15,7 +15,7 @@
 // already running, saves what is complete and returns `cancelled`.
 //
 // Run states: load -> (model -> [tools]) * -> done | cancelled | failed. A run fails with
-// ModelError (the model call), AgentError (step limit) or SqliteError (checkpoint store).
+// ModelError (the model call), AgentError (step limit) or sqlite::SqliteError (checkpoint store).
 //
 // An Agent is built per turn and used by one thread at a time; the tools it calls run on
 // worker threads of the run.

@@ -12,20 +12,21 @@
 //   );
 #pragma once
 
-#include "agent/runtime/sqlite.h"
+#include "core/sqlite_db.h"
 #include "core/json.h"
 
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace kovra::agent::runtime {
 
 // A saved row that cannot be parsed.
-class CheckpointDamagedError : public SqliteError {
+class CheckpointDamagedError : public std::runtime_error {
  public:
-  using SqliteError::SqliteError;
+  using std::runtime_error::runtime_error;
 };
 
 struct ThreadState {
@@ -36,7 +37,7 @@ struct ThreadState {
 
 class CheckpointStore {
  public:
-  // Opens or creates the database and its table; throws SqliteError.
+  // Opens or creates the database and its table; throws sqlite::SqliteError.
   explicit CheckpointStore(const std::filesystem::path& file);
 
   void save(const std::string& thread_id, const Json& messages);
@@ -49,7 +50,7 @@ class CheckpointStore {
 
  private:
   std::mutex mutex_;  // guards db_
-  Database db_;
+  sqlite::Connection db_;
 };
 
 // The process-wide store in the shared agent runtime directory, opened on first use.

@@ -1,7 +1,7 @@
 // The live and sim trading routes of the real binary over HTTP.
 #include "support/harness.h"
 
-#include "trading/sqlite_db.h"
+#include "core/sqlite_db.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ TEST_F(TradingE2e, AttachFindDetachAndCancelAPendingOrder) {
   EXPECT_EQ(server_->get("/api/local/live/routes/by-stock?code=00700.HK", token).json()["data"], nullptr);
 
   {
-    auto conn = trading::sqlite::Connection::open(local_db("flow", "sim"));
+    auto conn = sqlite::Connection::open(local_db("flow", "sim"));
     conn.insert(
         "INSERT INTO pending_orders (target_kind, strategy_key, stock_code, side, signal_price, signal_at, target_at) "
         "VALUES ('sim', 'Grid', '00700.HK', 'buy', 300, '2026-05-15T10:00:00+08:00', '2026-05-18T09:30:00+08:00')");
@@ -74,14 +74,14 @@ TEST_F(TradingE2e, ResetWaitsForAnotherWriterAndLandsWhole) {
   const std::string token = token_for("busy", "sim");
   ASSERT_EQ(server_->post("/api/local/sim/attach", Json{{"stock_code", "AAPL.US"}, {"strategy_key", "Grid"}}, token).status,
             200);
-  auto conn = trading::sqlite::Connection::open(local_db("busy", "sim"));
+  auto conn = sqlite::Connection::open(local_db("busy", "sim"));
   conn.execute("UPDATE sim_account SET cash = 1");
   conn.execute(
       "INSERT INTO sim_positions (strategy_key, stock_code, quantity, avg_cost, last_price, opened_at) "
       "VALUES ('Grid', 'AAPL.US', 10, 100, 110, 'x')");
 
   std::thread holder([&conn] {
-    trading::sqlite::Transaction tx(conn);
+    sqlite::Transaction tx(conn);
     conn.execute("UPDATE sim_account SET updated_at = 'held'");
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     tx.commit();

@@ -181,8 +181,8 @@ TEST(CheckpointStore, DamagedRowIsSetAsideNotReadAsEmptyAndTheThreadGoesOn) {
   Fixture f;
   f.store.save("t", Json::array({{{"role", "user"}, {"content", "first"}}}));
   {
-    rt::Database db(f.dir.path() / "checkpoints.sqlite");
-    rt::Statement(db, "UPDATE agent_threads SET messages = '[{broken' WHERE thread_id = 't'").step();
+    auto db = kovra::sqlite::Connection::open(f.dir.path() / "checkpoints.sqlite");
+    db.execute("UPDATE agent_threads SET messages = '[{broken' WHERE thread_id = 't'");
   }
   EXPECT_THROW(f.store.latest("t"), rt::CheckpointDamagedError);
 
@@ -195,8 +195,8 @@ TEST(CheckpointStore, DamagedRowIsSetAsideNotReadAsEmptyAndTheThreadGoesOn) {
   EXPECT_EQ(model->requests[0].size(), 1u);  // only what the caller gave
   ASSERT_EQ(f.store.latest("t")->messages.size(), 2u);
   // the damaged text is still in the file
-  rt::Database db(f.dir.path() / "checkpoints.sqlite");
-  rt::Statement st(db, "SELECT messages FROM agent_threads WHERE thread_id LIKE 't:damaged:%'");
-  ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.column_text(0), "[{broken");
+  auto db = kovra::sqlite::Connection::open(f.dir.path() / "checkpoints.sqlite");
+  auto rows = db.query("SELECT messages FROM agent_threads WHERE thread_id LIKE 't:damaged:%'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["messages"], "[{broken");
 }

@@ -13,7 +13,7 @@ namespace {
 namespace db = trading::local_db;
 namespace sim = trading::sim_state;
 namespace po = trading::pending_orders;
-using trading::sqlite::SqliteError;
+using sqlite::SqliteError;
 
 class LocalDb : public TradingFixture {
  protected:
@@ -40,7 +40,7 @@ TEST_F(LocalDb, OldFileGetsTheFractionColumnOnce) {
   const fs::path path = db::get_db_path();
   ASSERT_EQ(path, data_dir("sim") / "local.db");
   {
-    auto old = trading::sqlite::Connection::open(path);
+    auto old = sqlite::Connection::open(path);
     old.exec(
         "CREATE TABLE pending_orders (id INTEGER PRIMARY KEY AUTOINCREMENT, target_kind TEXT NOT NULL, "
         "strategy_key TEXT NOT NULL, stock_code TEXT NOT NULL, stock_name TEXT, side TEXT NOT NULL, qty INTEGER, "
@@ -208,7 +208,7 @@ TEST_F(LocalDb, ReadersNeverSeeResetCashBesidePositions) {
   sim::ensure_task("Grid");
   auto seed = [this] {
     auto conn = db::get_connection();
-    trading::sqlite::Transaction tx(conn);
+    sqlite::Transaction tx(conn);
     conn.execute("UPDATE sim_account SET cash = 500000");
     conn.execute(
         "INSERT OR REPLACE INTO sim_positions (strategy_key, stock_code, quantity, avg_cost, last_price, opened_at) "

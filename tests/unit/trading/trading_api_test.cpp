@@ -218,7 +218,7 @@ TEST_F(TradingApi, TradeArchiveReadsTheBrokerDatabase) {
   EXPECT_EQ(empty.body["data"]["count"], 0);
 
   {
-    auto conn = trading::sqlite::Connection::open(paths::account_db_path());
+    auto conn = sqlite::Connection::open(paths::account_db_path());
     conn.exec(
         "CREATE TABLE ibkr_trades_archive (traded_id TEXT, order_id TEXT, stock_code TEXT, side TEXT, "
         "traded_price REAL, traded_volume INTEGER, traded_amount REAL, traded_time TEXT, trade_date TEXT, "

@@ -1,4 +1,4 @@
-#include "trading/sqlite_db.h"
+#include "core/sqlite_db.h"
 
 #include "core/log.h"
 
@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace kovra::trading::sqlite {
+namespace kovra::sqlite {
 
 namespace {
 
@@ -181,4 +181,4 @@ void Transaction::commit() {
   done_ = true;
 }
 
-}  // namespace kovra::trading::sqlite
+}  // namespace kovra::sqlite

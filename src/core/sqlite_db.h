@@ -1,8 +1,8 @@
 // A thin RAII wrapper over SQLite: one Connection owns one sqlite3 handle and closes it on
 // destruction; statements bind every value as a parameter (never spliced into the SQL text);
 // rows come back as JSON objects keyed by column name, in column order. Errors surface as
-// SqliteError carrying SQLite's result code. A Connection is owned by one thread at a time;
-// open one per call rather than sharing it.
+// SqliteError carrying SQLite's result code. A Connection is not synchronised: open one per
+// call, or guard a shared one with a mutex (the agent's checkpoint store does).
 #pragma once
 
 #include "core/errors.h"
@@ -16,7 +16,7 @@
 
 struct sqlite3;
 
-namespace kovra::trading::sqlite {
+namespace kovra::sqlite {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ class Transaction {
   bool done_ = false;
 };
 
-}  // namespace kovra::trading::sqlite
+}  // namespace kovra::sqlite
