@@ -5,15 +5,8 @@
 #include "core/log.h"
 #include "core/text.h"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-
-#ifdef KOVRA_HAVE_MUPDF
-extern "C" {
-#include <mupdf/fitz.h>
-}
-#endif
+#include "core/process.h"
+#include "core/version.h"
 
 #include <ctime>
 #include <memory>
@@ -26,12 +19,6 @@ namespace {
 auto logger() { return log::get("pdf_cache"); }
 
 constexpr size_t kMinPrimaryChars = 50;
-
-std::mutex g_poppler_mutex;  // guards all use of poppler (its global state is not ours to trust)
-
-void poppler_quiet(const std::string& message, void*) {
-  logger()->debug("[pdf_cache] poppler: {}", message);
-}
 
 std::string local_time_text() {
   std::time_t t = std::chrono::system_clock::to_time_t(clock::now());
@@ -57,122 +44,6 @@ bool cache_is_fresh(const fs::path& pdf_path) {
   auto pdf_time = fs::last_write_time(pdf_path, ec);
   if (ec) return false;
   return cache_time >= pdf_time;
-}
-
-Extraction extract_with_poppler(const fs::path& pdf_path) {
-  Extraction e;
-  e.extractor = "poppler";
-  std::lock_guard lock(g_poppler_mutex);
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { poppler::set_debug_error_function(poppler_quiet, nullptr); });
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf_path.string()));
-  if (!doc || doc->is_locked()) {
-    logger()->warn("[pdf_cache] poppler 打开失败: {}", pdf_path.filename().string());
-    return e;
-  }
-  e.opened = true;
-  e.page_count = doc->pages();
-  for (int i = 0; i < e.page_count; ++i) {
-    std::string page_text;
-    try {
-      std::unique_ptr<poppler::page> page(doc->create_page(i));
-      if (!page) throw std::runtime_error("page not available");
-      auto bytes = page->text().to_utf8();
-      page_text.assign(bytes.begin(), bytes.end());
-    } catch (const std::exception& ex) {
-      logger()->warn("[pdf_cache] poppler page {} failed: {}", i, ex.what());
-      page_text.clear();
-    }
-    e.pages.push_back(text::sanitize_utf8(page_text));
-  }
-  return e;
-}
-
-#ifdef KOVRA_HAVE_MUPDF
-namespace {
-
-void mupdf_quiet(void*, const char* message) { logger()->debug("[pdf_cache] mupdf: {}", message); }
-
-// Plain C-style code: fz_try unwinds with longjmp, so no C++ object lives inside a try block.
-fz_buffer* mupdf_page_text(fz_context* ctx, fz_document* doc, int index, const char** error) {
-  fz_page* page = nullptr;
-  fz_buffer* buf = nullptr;
-  fz_var(page);
-  fz_var(buf);
-  fz_try(ctx) {
-    page = fz_load_page(ctx, doc, index);
-    buf = fz_new_buffer_from_page(ctx, page, nullptr);
-  }
-  fz_always(ctx) { fz_drop_page(ctx, page); }
-  fz_catch(ctx) {
-    *error = fz_caught_message(ctx);
-    buf = nullptr;
-  }
-  return buf;
-}
-
-fz_document* mupdf_open(fz_context* ctx, const char* path, int* pages, const char** error) {
-  fz_document* doc = nullptr;
-  fz_var(doc);
-  fz_try(ctx) {
-    fz_register_document_handlers(ctx);
-    doc = fz_open_document(ctx, path);
-    *pages = fz_count_pages(ctx, doc);
-  }
-  fz_catch(ctx) {
-    *error = fz_caught_message(ctx);
-    fz_drop_document(ctx, doc);
-    doc = nullptr;
-  }
-  return doc;
-}
-
-}  // namespace
-#endif
-
-Extraction extract_with_mupdf(const fs::path& pdf_path) {
-  Extraction e;
-  e.extractor = "mupdf";
-#ifdef KOVRA_HAVE_MUPDF
-  // A context per call: nothing shared between threads, so no locks are needed.
-  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-  if (!ctx) {
-    logger()->warn("[pdf_cache] mupdf: cannot create context");
-    return e;
-  }
-  fz_set_warning_callback(ctx, mupdf_quiet, nullptr);
-  fz_set_error_callback(ctx, mupdf_quiet, nullptr);
-  const char* error = nullptr;
-  int pages = 0;
-  std::string path = pdf_path.string();
-  fz_document* doc = mupdf_open(ctx, path.c_str(), &pages, &error);
-  if (!doc) {
-    logger()->warn("[pdf_cache] mupdf 打开失败: {} ({})", pdf_path.filename().string(), error ? error : "");
-    fz_drop_context(ctx);
-    return e;
-  }
-  e.opened = true;
-  e.page_count = pages;
-  for (int i = 0; i < pages; ++i) {
-    error = nullptr;
-    fz_buffer* buf = mupdf_page_text(ctx, doc, i, &error);
-    std::string page_text;
-    if (buf) {
-      unsigned char* data = nullptr;
-      size_t len = fz_buffer_storage(ctx, buf, &data);
-      page_text.assign(reinterpret_cast<const char*>(data), len);
-      fz_drop_buffer(ctx, buf);
-    } else {
-      logger()->warn("[pdf_cache] mupdf page {} failed: {}", i, error ? error : "");
-    }
-    e.pages.push_back(text::sanitize_utf8(page_text));
-  }
-  fz_drop_document(ctx, doc);
-  fz_drop_context(ctx);
-#else
-  (void)pdf_path;
-#endif
-  return e;
 }
 
 size_t trimmed_text_length(const Extraction& e) {
@@ -240,6 +111,30 @@ std::string cache_markdown(std::string_view pdf_name_in, const Extraction& chose
   return head + text::join(blocks, "\n");
 }
 
+Json extraction_to_json(const Extraction& e) {
+  return Json{{"extractor", e.extractor}, {"opened", e.opened}, {"page_count", e.page_count}, {"pages", e.pages}};
+}
+
+Extraction extract_in_helper(const fs::path& pdf_path, const std::string& engine) {
+  Extraction e;
+  e.extractor = engine;
+  fs::path helper = version::executable_dir() / kPdfTextProgram;
+  // PDFs come from anywhere: parse them in a child process, so a file that crashes or hangs
+  // an extractor costs one failed cache, never the server.
+  auto run = process::run({helper.string(), engine, pdf_path.string()}, std::chrono::seconds(120));
+  std::optional<Json> out = run.started && !run.timed_out && run.exit_code == 0 ? parse_json(run.output) : std::nullopt;
+  if (!out || !out->is_object() || !(*out)["pages"].is_array()) {
+    logger()->warn("[pdf_cache] {} 提取子进程失败 ({}): {}", engine,
+                   !run.started ? run.error : run.timed_out ? std::string("timed out") : "exit " + std::to_string(run.exit_code),
+                   pdf_path.filename().string());
+    return e;
+  }
+  e.opened = json_bool(*out, "opened");
+  e.page_count = (*out)["page_count"].is_number_integer() ? (*out)["page_count"].get<int>() : 0;
+  for (const auto& page : (*out)["pages"]) e.pages.push_back(page.is_string() ? page.get<std::string>() : "");
+  return e;
+}
+
 PdfCacheResult ensure_pdf_cache(const fs::path& pdf_path, bool force) {
   PdfCacheResult r;
   std::error_code ec;
@@ -250,7 +145,8 @@ PdfCacheResult ensure_pdf_cache(const fs::path& pdf_path, bool force) {
     r.path = cache;
     return r;
   }
-  Extraction chosen = choose_extraction(extract_with_poppler(pdf_path), [&] { return extract_with_mupdf(pdf_path); });
+  Extraction chosen = choose_extraction(extract_in_helper(pdf_path, "poppler"),
+                                       [&] { return extract_in_helper(pdf_path, "mupdf"); });
   std::string md = cache_markdown(pdf_path.filename().string(), chosen, local_time_text());
   if (auto err = write_file_atomic(cache, md); !err.empty()) {
     r.error = err;

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+
+#include "core/json.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +35,19 @@ struct Extraction {
   int page_count = 0;
   std::vector<std::string> pages;
 };
+// In-process extractors: only the helper program (and tests) call these.
 Extraction extract_with_poppler(const fs::path& pdf_path);
 Extraction extract_with_mupdf(const fs::path& pdf_path);  // opened == false without MuPDF
+// Runs one extractor ("poppler" or "mupdf") in the helper program beside the executable;
+// a crash, hang or missing helper gives an extraction that did not open.
+inline constexpr const char* kPdfTextProgram = "kovra-pdf-text";
+Extraction extract_in_helper(const fs::path& pdf_path, const std::string& engine);
 // Code points of the whole text after trimming.
 size_t trimmed_text_length(const Extraction& e);
 // The primary's result, or the fallback's when the primary has under 50 characters and the
 // fallback at least as many; extractor "failed" when neither found any text.
 Extraction choose_extraction(Extraction primary, const std::function<Extraction()>& fallback);
+Json extraction_to_json(const Extraction& e);
 // The cache file's Markdown text.
 std::string cache_markdown(std::string_view pdf_name, const Extraction& chosen, std::string_view fetched_at);
 
