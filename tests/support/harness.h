@@ -5,7 +5,10 @@
 #include "core/json.h"
 #include "http/client.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -112,6 +115,27 @@ class Server {
   int port_;
   fs::path log_file_;
   std::unique_ptr<ChildProcess> process_;
+};
+
+// A test suite sharing one cloud stand-in and one server (--no-agent) started on it; the
+// stand-in's record is cleared before each test. A suite may set kBackendSuffix (e.g. "/").
+template <class Suite>
+class ServerOnStub : public ::testing::Test {
+ protected:
+  static constexpr const char* kBackendSuffix = "";
+  static void SetUpTestSuite() {
+    stub_ = std::make_unique<CloudStub>();
+    server_ = std::make_unique<Server>(
+        ServerOptions{.backend = stub_->url() + Suite::kBackendSuffix, .extra_args = {"--no-agent"}});
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    stub_.reset();
+  }
+  void SetUp() override { stub_->reset(); }
+
+  inline static std::unique_ptr<CloudStub> stub_;
+  inline static std::unique_ptr<Server> server_;
 };
 
 }  // namespace kovra::test

@@ -26,23 +26,7 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& parts) 
 // Bytes that trip a careless parser: NUL, invalid UTF-8, CRLFs, a near-boundary line.
 const std::string kAwkward = std::string("\x00\xff\xfe\r\n\r\n--", 9) + kBoundary.substr(0, 8) + "\r\n-- tail";
 
-class MultipartTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    stub_ = new CloudStub();
-    server_ = new Server(ServerOptions{.backend = stub_->url(), .extra_args = {"--no-agent"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete stub_;
-  }
-  void SetUp() override { stub_->reset(); }
-
-  static CloudStub* stub_;
-  static Server* server_;
-};
-CloudStub* MultipartTest::stub_ = nullptr;
-Server* MultipartTest::server_ = nullptr;
+class MultipartTest : public ServerOnStub<MultipartTest> {};
 
 TEST_F(MultipartTest, ForwardedFormBodyReachesTheCloudByteForByte) {
   std::string big;

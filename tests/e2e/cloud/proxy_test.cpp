@@ -17,23 +17,10 @@ std::vector<Json> received(const CloudStub& stub, const std::string& path) {
   return out;
 }
 
-class ProxyTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    stub_ = new CloudStub();
-    server_ = new Server(ServerOptions{.backend = stub_->url() + "/", .extra_args = {"--no-agent"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete stub_;
-  }
-  void SetUp() override { stub_->reset(); }
-
-  static CloudStub* stub_;
-  static Server* server_;
+class ProxyTest : public ServerOnStub<ProxyTest> {
+ public:
+  static constexpr const char* kBackendSuffix = "/";  // the forwarders drop a trailing "/"
 };
-CloudStub* ProxyTest::stub_ = nullptr;
-Server* ProxyTest::server_ = nullptr;
 
 TEST_F(ProxyTest, ForwardsMethodQueryHeadersAndBodyOfEachGroup) {
   struct Case {

@@ -9,16 +9,8 @@
 namespace kovra::test {
 namespace {
 
-class ListsServer : public ::testing::Test {
+class ListsServer : public ServerOnStub<ListsServer> {
  protected:
-  static void SetUpTestSuite() {
-    stub_ = new CloudStub();
-    server_ = new Server(ServerOptions{.backend = stub_->url(), .extra_args = {"--no-agent"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete stub_;
-  }
   static fs::path data_dir(const std::string& user) {
     return server_->data_root() / "users" / user / "live" / "data";
   }
@@ -27,13 +19,7 @@ class ListsServer : public ::testing::Test {
       if (r["method"] == method && r["path"] == path) return true;
     return false;
   }
-
-  static CloudStub* stub_;
-  static Server* server_;
 };
-
-CloudStub* ListsServer::stub_ = nullptr;
-Server* ListsServer::server_ = nullptr;
 
 TEST_F(ListsServer, WatchlistIsAnsweredLocallyAndOtherMethodsReachTheCloud) {
   const std::string token = token_for("e2e-a");
