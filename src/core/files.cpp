@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "core/fs.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,44 +48,9 @@ JsonFile read_json_file(const fs::path& path) {
   return result;
 }
 
-namespace {
-
-std::string temp_name_for(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  std::ostringstream name;
-  name << "." << path.filename().string() << ".tmp-" << ::getpid() << "-" << counter++;
-  return (path.parent_path() / name.str()).string();
-}
-
-}  // namespace
-
 std::string write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
-  const std::string tmp = temp_name_for(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return std::string("open temporary file: ") + std::strerror(errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = std::string("write: ") + std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string err = std::string("flush: ") + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = std::string("rename: ") + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return {};
+  Status s = file_system().write_atomic(path, content, mode);
+  return s.ok() ? std::string() : s.error().describe();
 }
 
 std::string write_json_atomic(const fs::path& path, const Json& value) {
