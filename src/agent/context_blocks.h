@@ -76,13 +76,19 @@ struct LiveAccount {
   Json positions = Json::array(); // position objects (stock_code, volume, cost_price, ...)
 };
 
+// A quote of the IBKR mirror: the record ({lastPrice, lastClose, open, high, low, ...}) and
+// whether the mirror reported itself connected (a disconnected mirror's prices are closes).
+struct MirrorQuote {
+  Json record = Json::object();
+  bool connected = false;
+};
+
 // Where the blocks read their data. Each reader fails soft:
-//  - quote: the IBKR mirror's quote record for an upper-case code ({lastPrice, lastClose, open,
-//    high, low, ...}), or nothing;
+//  - quote: the mirror's quote for an upper-case code, or nothing;
 //  - live_account: the live account view (no asset and no positions when it cannot be read);
 //  - risk_config: the cloud's risk settings object, or nothing when unknown.
 struct ContextSources {
-  std::function<std::optional<Json>(const std::string& code)> quote;
+  std::function<std::optional<MirrorQuote>(const std::string& code)> quote;
   std::function<LiveAccount()> live_account;
   std::function<std::optional<Json>(std::string_view user_jwt, std::string_view backend_url)> risk_config;
 };

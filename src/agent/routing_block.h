@@ -1,7 +1,7 @@
 // The routing block: the one machine-read block of the model's answer, a fenced "routing" block
 // holding {"type", "name", "code"?, "reason"?} that files a free conversation into a research
 // project. Tolerates what models write: text after the block, a missing closing fence, single
-// quotes, trailing commas, an answer cut off inside the object. The last usable block wins.
+// quotes, trailing commas, an answer cut off inside the object.
 // Pure functions; any thread may call.
 #pragma once
 
@@ -23,8 +23,8 @@ struct RoutingBlock {
   Json to_json() const;
 };
 
-// The last routing block of the answer whose object has non-empty `type` and `name` texts
-// (trimmed), or nothing.
+// The routing block of the answer: the last fenced block that reads as an object decides, and
+// it counts only with non-empty `type` and `name` texts (trimmed). Nothing otherwise.
 std::optional<RoutingBlock> extract_routing_block(std::string_view answer);
 
 }  // namespace kovra::agent

@@ -39,6 +39,9 @@ std::string format_mention_hint(const Json& stocks);
 // The ambiguous-names block, or "" for no fragments.
 std::string format_ambiguous_hint(const Json& ambiguous);
 
+// The name of a code in the dictionary already loaded (no loading here), or "".
+std::string known_stock_name(std::string_view code);
+
 // Test seams: install a dictionary as if loaded now, or forget the loaded one so the next
 // recognition loads again (from the cache file, the cloud, the old file, in that order).
 void set_stock_names_for_tests(const std::map<std::string, std::string>& names);
