@@ -1,4 +1,5 @@
-// Stock names fixture of the stand-in: real codes of the four markets with their usual names.
+// Stock names fixture of the stand-in: real codes of the four markets and their indices with
+// their usual names.
 // Lines are "code|name" with an optional "|st" for a specially treated stock.
 #include "stub.h"
 
@@ -265,6 +266,13 @@ QQQ.US|纳指100ETF
 035900.KQ|JYP娱乐
 041510.KQ|SM娱乐
 058470.KQ|利诺工业
+HSI.INDX|恒生指数
+HSTECH.INDX|恒生科技指数
+GSPC.INDX|标普500指数
+NDX.INDX|纳斯达克100指数
+TWII.INDX|台湾加权指数
+KS11.INDX|韩国综合指数
+KQ11.INDX|韩国KOSDAQ指数
 )";
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "agent/prompts.h"
 #include "agent/stock_mentions.h"
 
+#include "cloud/backend.h"
 #include "cloud/calendar.h"
 #include "core/clock.h"
 #include "core/files.h"
@@ -43,6 +44,8 @@ class ContextBlocks : public ::testing::Test {
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", home_.path().c_str(), 1);
     ::unsetenv("KOVRA_AUTH_TOKEN");
+    // an address nobody listens on: a calendar fetch fails at once
+    kovra::cloud::set_backend_url("http://127.0.0.1:" + std::to_string(test::free_port()));
     now_ = at("2026-03-02T20:00:00+08:00");  // every Asian market closed, US not open yet
     clk::set_now_source([this] { return now_; });
     kovra::cloud::set_calendar_for_tests(calendars(), clk::unix_seconds(now_));

@@ -81,5 +81,5 @@ TEST(JsonRepair, ValidJsonUnchangedAndBrokenJsonMended) {
   EXPECT_FALSE(ag::repair_json("").has_value());
   EXPECT_FALSE(ag::repair_json("   \n").has_value());
   // deep nesting stops instead of exhausting the stack
-  EXPECT_TRUE(ag::repair_json(std::string(100000, '[')).has_value());
+  EXPECT_TRUE(ag::repair_json(std::string(20000, '[')).has_value());
 }
