@@ -1,8 +1,6 @@
 #include "agent/prompts.h"
 
-#include "core/files.h"
 #include "core/log.h"
-#include "core/paths.h"
 
 #include <mutex>
 
@@ -105,22 +103,8 @@ struct Capability {
 constexpr Capability kCapabilities[] = {
     {"chat_read", "只读对话"}, {"plan_read", "只读计划"}, {"alert_push", "通知"}, {"plan_write", "写计划"}};
 
-// The built-in reader: the bits stored in the user's Feishu configuration, defaults filled in.
-// A missing file means no record (the gate treats it as all off, and so does the table).
-std::optional<Json> read_stored_capabilities(std::string_view, std::string_view user_id) {
-  if (user_id.empty()) return std::nullopt;
-  JsonFile f = read_json_file(paths::integrations_root(user_id) / "feishu.json");
-  if (!f.ok() || !f.value.is_object()) return std::nullopt;
-  const Json stored = f.value.value("capabilities", Json::object());
-  Json bits = {{"chat_read", true}, {"plan_read", true}, {"alert_push", true}, {"plan_write", false}};
-  if (stored.is_object())
-    for (auto& [k, v] : bits.items())
-      if (stored.contains(k) && stored[k].is_boolean()) v = stored[k];
-  return bits;
-}
-
-std::mutex g_reader_mutex;                 // guards g_reader
-CapabilityReader g_reader;                 // empty: read_stored_capabilities
+std::mutex g_reader_mutex;  // guards g_reader
+CapabilityReader g_reader;  // empty: no records (the table then says all off)
 
 std::optional<Json> read_capabilities(std::string_view channel, std::string_view user_id) {
   CapabilityReader reader;
@@ -128,7 +112,8 @@ std::optional<Json> read_capabilities(std::string_view channel, std::string_view
     std::lock_guard lock(g_reader_mutex);
     reader = g_reader;
   }
-  return reader ? reader(channel, user_id) : read_stored_capabilities(channel, user_id);
+  if (!reader) return std::nullopt;
+  return reader(channel, user_id);
 }
 
 std::string capability_rows(std::string_view channel, std::string_view user_id) {

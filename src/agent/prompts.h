@@ -27,8 +27,8 @@ std::string build_channel_section(std::string_view channel, std::string_view use
 // {chat_read, plan_read, alert_push, plan_write: bool}, or nothing when they cannot be had
 // (no user, no configuration reader yet, read failure): the table then says all off.
 using CapabilityReader = std::function<std::optional<Json>(std::string_view channel, std::string_view user_id)>;
-// Installs the reader (the integration store installs its own); an empty function restores the
-// built-in one, which has no records.
+// Installs the reader (the chat endpoint installs the one its tools' gate uses); an empty function
+// leaves no records.
 void set_capability_reader(CapabilityReader reader);
 
 }  // namespace kovra::agent

@@ -95,7 +95,7 @@ std::map<std::string, std::string> accepted_names(const Json& obj, bool nested) 
     const Json* name = nested ? (v.is_object() && v.contains("name") ? &v["name"] : nullptr) : &v;
     if (!name || !name->is_string() || !has_accepted_suffix(code)) continue;
     std::string n = text::trim(name->get_ref<const std::string&>());
-    if (!n.empty()) out[code] = std::move(n);
+    if (!n.empty()) out[text::to_upper_ascii(text::trim(code))] = std::move(n);
   }
   return out;
 }
