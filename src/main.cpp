@@ -2,6 +2,7 @@
 // the port, builds the application, prints the banner, opens the browser and serves on the
 // loopback address until killed.
 #include "core/log.h"
+#include "core/memory.h"
 #include "http/server.h"
 #include "server/app.h"
 #include "server/startup.h"
@@ -16,6 +17,7 @@
 int main(int argc, char** argv) {
   using namespace kovra;
   std::signal(SIGPIPE, SIG_IGN);
+  memory::tune_allocator();
   // An installed release runs from its own directory, where its files lie.
   if (version::is_packaged_build()) {
     std::error_code ec;

@@ -4,7 +4,6 @@
 #include "core/text.h"
 
 #include <httplib.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -101,16 +100,6 @@ class SinkAdapter : public StreamSink {
   httplib::DataSink& sink_;
   bool ok_ = true;
 };
-
-std::string host_without_port(std::string_view host) {
-  if (host.starts_with('[')) {
-    auto end = host.find(']');
-    return std::string(host.substr(0, end == std::string_view::npos ? host.size() : end + 1));
-  }
-  auto colon = host.rfind(':');
-  if (colon != std::string_view::npos && host.find(':') == colon) return std::string(host.substr(0, colon));
-  return std::string(host);
-}
 
 // The value of parameter `name` in a header value such as `form-data; name="a"; filename="b.txt"`
 // (quotes removed); nullopt when absent. Parameter names compare without regard to case.
@@ -279,18 +268,6 @@ void write_response(Response&& r, httplib::Response& out) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host_header) {
-  std::string host = text::to_lower_ascii(host_without_port(text::trim(host_header)));
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
-bool is_loopback_origin(std::string_view origin) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.starts_with(scheme)) return is_loopback_host(origin.substr(scheme.size()));
-  }
-  return false;
-}
-
 struct HttpServer::Impl {
   const Router& router;
   ServerOptions options;
@@ -301,7 +278,8 @@ struct HttpServer::Impl {
   bool host_allowed(const std::string& host) const {
     if (host.empty() || is_loopback_host(host)) return true;
     // a user who binds another address on purpose reaches the server by that address
-    return host_without_port(host) == options.host;
+    const auto name = parse_host_header(host);
+    return name && (*name == options.host || *name == "[" + options.host + "]");
   }
 
   // `reader` is set for the methods whose body this adapter reads itself (raw, for forwarding).
@@ -321,12 +299,12 @@ struct HttpServer::Impl {
       body = in.body;
     }
     const std::string origin = in.get_header_value("Origin");
-    if (!host_allowed(in.get_header_value("Host")) ||
-        (!origin.empty() && origin != "null" && !is_loopback_origin(origin))) {
+    // "null" is the origin of sandboxed frames and file: pages: as foreign as any other site
+    if (!host_allowed(in.get_header_value("Host")) || (!origin.empty() && !is_loopback_origin(origin))) {
       write_response(json_response(Json{{"detail", "Forbidden: only local pages may call this server"}}, 403), out);
       return;
     }
-    if (!origin.empty() && origin != "null") {
+    if (!origin.empty()) {
       out.set_header("Access-Control-Allow-Origin", origin);
       out.set_header("Access-Control-Allow-Credentials", "true");
       out.set_header("Vary", "Origin");
@@ -362,12 +340,6 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(const Router& router, ServerOptions options)
     : impl_(std::make_unique<Impl>(router, std::move(options))) {
-  // Request and answer bodies of up to a few MB pass through here (forwarded uploads, market
-  // data): keep freed memory for the next one instead of handing it back to the kernel after
-  // every request, which costs a page fault per 4 KB when it is touched again. Larger blocks
-  // (big uploads) still come from the kernel and go back at once.
-  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
   auto& s = impl_->server;
   s.new_task_queue = [] { return new GrowingPool(16); };
   s.set_tcp_nodelay(true);

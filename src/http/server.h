@@ -10,6 +10,7 @@
 // (protection against DNS rebinding).
 #pragma once
 
+#include "http/loopback.h"
 #include "http/router.h"
 
 #include <memory>
@@ -22,9 +23,6 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 5589;
 };
-
-bool is_loopback_host(std::string_view host_header);  // "127.0.0.1:5589", "localhost", "[::1]:80"
-bool is_loopback_origin(std::string_view origin);     // "http://localhost:5173"
 
 class HttpServer {
  public:
