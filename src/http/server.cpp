@@ -2,13 +2,34 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "http/descriptor_limit.h"
 
-#include <httplib.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,261 +38,81 @@ namespace kovra::http {
 
 namespace {
 
-// Largest request body accepted (a project file upload is the largest expected).
-constexpr size_t kMaxPayload = size_t(120) * 1024 * 1024;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// A worker pool that starts small and adds a worker whenever a connection arrives while all
-// workers are busy; workers above the base count leave after a minute without work.
-class GrowingPool : public httplib::TaskQueue {
- public:
-  explicit GrowingPool(size_t base) : base_(base) {
-    std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < base_; ++i) start_worker_locked();
-  }
+constexpr size_t kHeaderLimit = 64 * 1024;  // request line and headers together
+constexpr size_t kTargetLimit = 8 * 1024;   // path and query
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr size_t kDrainBytes = 1024 * 1024;
+constexpr int kListenBacklog = 1024;
+// Loop threads: handlers run on them, so one that blocks (a database, a call to the cloud, a
+// chat stream) holds its thread; a new thread is added whenever every loop thread has been
+// inside one handler for longer than kStuckAfter.
+constexpr size_t kMaxLoopThreads = 512;
+constexpr auto kStuckAfter = std::chrono::milliseconds(5);
 
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(fn));
-    if (idle_ < jobs_.size()) start_worker_locked();
-    cond_.notify_one();
-  }
+thread_local int t_loop_slot = -1;  // index of the current loop thread, -1 on other threads
 
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      shutdown_ = true;
-    }
-    cond_.notify_all();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return alive_ == 0; });
-  }
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+// descriptors kept for everything that is not a connection (files, databases, outgoing calls)
+constexpr size_t kReservedDescriptors = 256;
 
- private:
-  void start_worker_locked() {
-    ++alive_;
-    std::thread([this] { work(); }).detach();
-  }
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-  void work() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      ++idle_;
-      bool got = cond_.wait_for(lock, std::chrono::seconds(60),
-                                [&] { return !jobs_.empty() || shutdown_; });
-      --idle_;
-      if (jobs_.empty()) {
-        if (shutdown_ || (!got && alive_ > base_)) break;
-        continue;
-      }
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      try {
-        fn();
-      } catch (...) {
-        // a connection's failure must not take the worker down
-      }
-      lock.lock();
-    }
-    --alive_;
-    done_.notify_all();
-  }
+bool is_header_safe(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
-  const size_t base_;
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable cond_, done_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0, alive_ = 0;
-  bool shutdown_ = false;
-};
-
-class SinkAdapter : public StreamSink {
- public:
-  explicit SinkAdapter(httplib::DataSink& sink) : sink_(sink) {}
-  bool write(std::string_view data) override {
-    if (!ok_) return false;
-    if (data.empty()) return true;
-    ok_ = sink_.write(data.data(), data.size());
-    return ok_;
-  }
-  bool client_connected() const override { return ok_ && sink_.is_writable(); }
-
- private:
-  httplib::DataSink& sink_;
-  bool ok_ = true;
-};
-
-// The value of parameter `name` in a header value such as `form-data; name="a"; filename="b.txt"`
-// (quotes removed); nullopt when absent. Parameter names compare without regard to case.
-std::optional<std::string> header_param(std::string_view value, std::string_view name) {
-  size_t i = value.find(';');
-  while (i != std::string_view::npos && i < value.size()) {
-    ++i;  // past ';'
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    size_t eq = value.find_first_of("=;", i);
-    if (eq == std::string_view::npos || value[eq] == ';') {
-      i = eq;
-      continue;
-    }
-    std::string key = text::to_lower_ascii(text::trim(value.substr(i, eq - i)));
-    size_t v = eq + 1;
-    std::string parsed;
-    size_t next;
-    if (v < value.size() && value[v] == '"') {
-      size_t close = value.find('"', v + 1);
-      if (close == std::string_view::npos) close = value.size();
-      parsed = std::string(value.substr(v + 1, close - v - 1));
-      next = value.find(';', close);
-    } else {
-      next = value.find(';', v);
-      parsed = text::trim(value.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v));
-    }
-    if (key == name) return parsed;
-    i = next;
-  }
-  return std::nullopt;
+bool header_is(std::string_view name, std::string_view wanted) {
+  return text::to_lower_ascii(name) == wanted;
 }
 
-bool is_multipart_form(std::string_view content_type) {
-  return text::to_lower_ascii(text::trim(content_type.substr(0, content_type.find(';')))) == "multipart/form-data";
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string reason_phrase(int status) {
+  const auto reason = view(bhttp::obsolete_reason(bhttp::int_to_status(unsigned(status))));
+  return reason.empty() ? "Unknown" : std::string(reason);
 }
 
-// Splits a multipart/form-data body into parts: those with a file name become files, the others
-// form fields (the last of a repeated name wins). False when the body is not well-formed.
-bool parse_multipart(std::string_view content_type, std::string_view body, Request& req) {
-  auto boundary = header_param(content_type, "boundary");
-  if (!boundary || boundary->empty() || boundary->size() > 200) return false;
-  const std::string delimiter = "--" + *boundary;
-  const std::string inner = "\r\n" + delimiter;
-  // the first delimiter opens the body or follows a preamble line
-  size_t pos;
-  if (body.starts_with(delimiter)) {
-    pos = delimiter.size();
-  } else {
-    pos = body.find(inner);
-    if (pos == std::string_view::npos) return false;
-    pos += inner.size();
-  }
-  while (true) {
-    if (body.substr(pos, 2) == "--") return true;  // closing delimiter
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") return false;
-    pos += 2;
-    size_t content_start;
-    std::string_view head;
-    if (body.substr(pos, 2) == "\r\n") {  // a part without headers
-      content_start = pos + 2;
-    } else {
-      size_t end = body.find("\r\n\r\n", pos);
-      if (end == std::string_view::npos) return false;
-      head = body.substr(pos, end - pos);
-      content_start = end + 4;
-    }
-    size_t content_end = body.find(inner, content_start);
-    if (content_end == std::string_view::npos) return false;
-
-    UploadedFile part;
-    for (const auto& line : text::split(head, "\r\n")) {
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = text::to_lower_ascii(text::trim(std::string_view(line).substr(0, colon)));
-      std::string_view value = std::string_view(line).substr(colon + 1);
-      if (name == "content-type") {
-        part.content_type = text::trim(value);
-      } else if (name == "content-disposition") {
-        part.field = header_param(value, "name").value_or("");
-        part.filename = header_param(value, "filename").value_or("");
-      }
-    }
-    part.content = std::string(body.substr(content_start, content_end - content_start));
-    if (part.filename.empty()) {
-      req.form_fields[part.field] = std::move(part.content);
-    } else {
-      req.files.push_back(std::move(part));
-    }
-    pos = content_end + inner.size();
-  }
+// The JSON answer the adapter gives for a request it cannot hand to the router.
+Response adapter_error(int status, std::string detail) {
+  return json_response(Json{{"detail", std::move(detail)}}, status);
 }
 
-// Reads the raw request body. The library runs its own multipart parser whenever the request's
-// type says multipart/form-data, even for a plain receiver (and then fails for want of a part
-// callback), so that type is hidden from it while the bytes are read. The request object is the
-// connection's own (the library hands it out as const only).
-bool read_raw_body(const httplib::Request& in, const httplib::ContentReader& reader, std::string& body) {
-  auto& headers = const_cast<httplib::Headers&>(in.headers);
-  auto type = headers.equal_range("Content-Type").first;
-  std::string saved;
-  const bool hide = type != headers.end() && text::to_lower_ascii(type->second).starts_with("multipart/");
-  if (hide) {
-    saved = std::move(type->second);
-    type->second = "application/octet-stream";
-  }
-  const size_t declared = std::strtoull(in.get_header_value("Content-Length").c_str(), nullptr, 10);
-  body.reserve(std::min(declared, kMaxPayload));
-  const bool ok = reader([&](const char* data, size_t n) {
-    body.append(data, n);
-    return true;
-  });
-  if (hide) type->second = std::move(saved);
-  return ok;
-}
-
-// Answers go out uncompressed: the UI runs on this machine, where compressing costs far more
-// time than the bytes it saves (brotli at the library's quality takes ~0.1 s per MB of JSON).
-// The library compresses whenever the request accepts an encoding, so that header is removed
-// from the connection's request once the handler has seen it.
-void leave_uncompressed(const httplib::Request& in) {
-  const_cast<httplib::Headers&>(in.headers).erase("Accept-Encoding");
-}
-
-Request to_request(const httplib::Request& in, std::string body) {
-  Request req;
-  req.method = in.method;
-  req.path = in.path;
-  auto q = in.target.find('?');
-  if (q != std::string::npos) req.raw_query = in.target.substr(q + 1);
-  req.body = std::move(body);
-  req.remote_addr = in.remote_addr;
-  for (const auto& [k, v] : in.headers) {
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-    req.headers.emplace_back(k, v);
-  }
-  for (const auto& [k, v] : in.params) req.query_params.emplace(k, v);
-  // a GET or OPTIONS body was read (and a multipart one split) by the library
-  for (const auto& [field, part] : in.files) {
-    if (part.filename.empty()) {
-      req.form_fields[field] = part.content;
-    } else {
-      req.files.push_back({field, part.filename, part.content_type, part.content});
-    }
-  }
-  return req;
-}
-
-void write_response(Response&& r, httplib::Response& out) {
-  out.status = r.status;
-  for (const auto& [k, v] : r.headers) out.set_header(k, v);
-  if (r.stream) {
-    auto producer = r.stream;
-    out.set_chunked_content_provider(r.content_type, [producer](size_t, httplib::DataSink& sink) {
-      SinkAdapter adapter(sink);
-      producer(adapter);
-      sink.done();
-      return true;
-    });
-  } else {
-    out.body = std::move(r.body);  // a forwarded answer can be large: no copy
-    out.headers.erase("Content-Type");
-    out.set_header("Content-Type", r.content_type);
-  }
+Response preflight_response(const Request& req) {
+  Response out = text_response("OK", "text/plain", 200);
+  out.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  std::string asked = req.header("Access-Control-Request-Headers");
+  if (!asked.empty()) out.set_header("Access-Control-Allow-Headers", asked);
+  out.set_header("Access-Control-Max-Age", "600");
+  return out;
 }
 
 }  // namespace
 
+class Connection;
+
 struct HttpServer::Impl {
   const Router& router;
   ServerOptions options;
-  httplib::Server server;
+  size_t max_connections = 0;
+  std::atomic<bool> stopped{false};
+  // Connections unregister in their destructors, which may run while `ioc` is destroyed: what
+  // they touch is declared before it.
+  std::atomic<size_t> live{0};
+  std::mutex connections_mutex;  // guards `connections`
+  std::list<std::weak_ptr<Connection>> connections;
+  // Since when each loop thread has been inside its current handler (0: not in one).
+  std::array<std::atomic<int64_t>, kMaxLoopThreads> handler_since{};
+  std::vector<std::jthread> loop_threads;  // started and joined by serve() only
+
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_retry{ioc};
+  Clock::time_point last_cap_log{};  // touched only by the accept handler (one at a time)
 
   Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {}
 
@@ -282,105 +123,504 @@ struct HttpServer::Impl {
     return name && (*name == options.host || *name == "[" + options.host + "]");
   }
 
-  // `reader` is set for the methods whose body this adapter reads itself (raw, for forwarding).
-  void handle(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader* reader) {
-    std::string body;
-    if (reader) {
-      // read the whole body first, whatever the answer: its bytes must not stay on the connection
-      if (!read_raw_body(in, *reader, body)) {
-        if (out.status == 413) {
-          write_response(json_response(Json{{"detail", "Request body too large"}}, 413), out);
-        } else {
-          write_response(json_response(Json{{"detail", "Request body could not be read"}}, 400), out);
-        }
-        return;
-      }
-    } else {
-      body = in.body;
-    }
-    const std::string origin = in.get_header_value("Origin");
+  // Browser gate, preflight, form splitting and the router: the answer to a whole request.
+  Response answer(Request& req) const {
+    const std::string origin = req.header("Origin");
     // "null" is the origin of sandboxed frames and file: pages: as foreign as any other site
-    if (!host_allowed(in.get_header_value("Host")) || (!origin.empty() && !is_loopback_origin(origin))) {
-      write_response(json_response(Json{{"detail", "Forbidden: only local pages may call this server"}}, 403), out);
-      return;
+    if (!host_allowed(req.header("Host")) || (!origin.empty() && !is_loopback_origin(origin)))
+      return adapter_error(403, "Forbidden: only local pages may call this server");
+    Response res;
+    if (req.method == "OPTIONS" && has_header(req.headers, "Access-Control-Request-Method")) {
+      res = preflight_response(req);
+    } else {
+      const std::string type = req.header("Content-Type");
+      if (is_multipart_form(type)) {
+        if (!parse_multipart(type, req.body, req)) return adapter_error(400, "Malformed multipart/form-data body");
+      } else if (is_urlencoded_form(type)) {
+        parse_query(req.body, req.query_params);  // form fields join the query parameters
+      }
+      res = router.dispatch(req);
     }
     if (!origin.empty()) {
-      out.set_header("Access-Control-Allow-Origin", origin);
-      out.set_header("Access-Control-Allow-Credentials", "true");
-      out.set_header("Vary", "Origin");
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Access-Control-Allow-Credentials", "true");
+      res.set_header("Vary", "Origin");
     }
-    if (in.method == "OPTIONS" && in.has_header("Access-Control-Request-Method")) {
-      out.status = 200;
-      out.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
-      std::string asked = in.get_header_value("Access-Control-Request-Headers");
-      if (!asked.empty()) out.set_header("Access-Control-Allow-Headers", asked);
-      out.set_header("Access-Control-Max-Age", "600");
-      out.set_content("OK", "text/plain");
-      return;
-    }
-    Request req = to_request(in, std::move(body));
-    if (reader) {
-      const std::string type = in.get_header_value("Content-Type");
-      if (is_multipart_form(type)) {
-        if (!parse_multipart(type, req.body, req)) {
-          write_response(json_response(Json{{"detail", "Malformed multipart/form-data body"}}, 400), out);
+    return res;
+  }
+
+  void accept();
+  void on_accept(const beast::error_code& ec, tcp::socket socket);
+
+  void add_loop_thread() {
+    const size_t slot = loop_threads.size();
+    if (slot >= kMaxLoopThreads) return;
+    loop_threads.emplace_back([this, slot] {
+      t_loop_slot = int(slot);
+      while (true) {
+        try {
+          ioc.run();
           return;
+        } catch (const std::exception& e) {
+          // one connection's failure must not take the loop thread down
+          log::get("http")->error("[http] connection failed: {}", e.what());
         }
-      } else if (text::to_lower_ascii(type).starts_with("application/x-www-form-urlencoded")) {
-        // form fields join the query parameters, as they do for a body the library reads
-        httplib::Params params;
-        httplib::detail::parse_query_text(req.body, params);
-        for (auto& [k, v] : params) req.query_params.emplace(k, std::move(v));
       }
+    });
+  }
+
+  bool every_loop_thread_stuck() const {
+    const int64_t limit = now_ns() - std::chrono::nanoseconds(kStuckAfter).count();
+    for (size_t i = 0; i < loop_threads.size(); ++i) {
+      const int64_t since = handler_since[i].load(std::memory_order_relaxed);
+      if (since == 0 || since > limit) return false;
     }
-    Response res = router.dispatch(req);
-    write_response(std::move(res), out);
+    return true;
   }
 };
 
-HttpServer::HttpServer(const Router& router, ServerOptions options)
-    : impl_(std::make_unique<Impl>(router, std::move(options))) {
-  auto& s = impl_->server;
-  s.new_task_queue = [] { return new GrowingPool(16); };
-  s.set_tcp_nodelay(true);
-  s.set_keep_alive_max_count(100000);
-  s.set_payload_max_length(kMaxPayload);
-  s.set_read_timeout(30, 0);
-  s.set_write_timeout(30, 0);
-  auto handler = [this](const httplib::Request& in, httplib::Response& out) {
-    impl_->handle(in, out, nullptr);
-    leave_uncompressed(in);
+// Marks the current loop thread as inside a handler for the watcher in serve().
+class InHandler {
+ public:
+  explicit InHandler(HttpServer::Impl& s) : s_(s) {
+    if (t_loop_slot >= 0) s_.handler_since[size_t(t_loop_slot)].store(now_ns(), std::memory_order_relaxed);
+  }
+  ~InHandler() {
+    if (t_loop_slot >= 0) s_.handler_since[size_t(t_loop_slot)].store(0, std::memory_order_relaxed);
+  }
+  InHandler(const InHandler&) = delete;
+  InHandler& operator=(const InHandler&) = delete;
+
+ private:
+  HttpServer::Impl& s_;
+};
+
+// One client connection. Everything it does runs on its strand, the handler of a whole request
+// included (on whichever loop thread runs the strand then). States: waiting for a request
+// (idle), reading head and body, handling (nothing read until the answer is out; a streamed
+// answer is written from the handler's thread as it is produced), writing, then idle again or
+// closed.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_addr_ = peer.address().to_string();
+    ++server_.live;
+  }
+  ~Connection() {
+    {
+      std::lock_guard lock(server_.connections_mutex);
+      server_.connections.erase(registered_);
+    }
+    --server_.live;
+  }
+
+  void start(std::list<std::weak_ptr<Connection>>::iterator registered) {
+    registered_ = registered;
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
+  }
+
+  void close_from_outside() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  // ---- on the strand ----
+
+  void wait_request() {
+    if (buffer_.size() > 0) return read_head();  // the client sent its next request early
+    stream_.expires_after(server_.options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // checked once the path is known
+    stream_.expires_after(server_.options.head_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      // the request line is parsed before the fields: without a target it was the line itself
+      const size_t target = parser_->get().target().size();
+      if (target == 0 || target > kTargetLimit) return refuse(414, "Request URI too long");
+      return refuse(400, "Request header too large");
+    }
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+      return close();
+    }
+    if (ec) return refuse(400, "Malformed request");
+    const auto& head = parser_->get();
+    const std::string_view target = view(head.target());
+    if (target.size() > kTargetLimit) return refuse(414, "Request URI too long");
+    const size_t limit = body_limit_for(percent_decode(target.substr(0, target.find('?')), false),
+                                        server_.options.body_limits);
+    if (auto declared = parser_->content_length(); declared && *declared > limit)
+      return refuse(413, "Request body too large");
+    parser_->body_limit(limit);
+    if (parser_->is_done()) return dispatch();
+    body_started_ = Clock::now();
+    if (text::to_lower_ascii(view(head[bhttp::field::expect])) == "100-continue") {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(server_.options.write_timeout);
+      return net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->close();
+        self->read_body();
+      });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    // every byte received buys time: a client sending far below the minimum rate is cut
+    const auto& opt = server_.options;
+    const auto received = parser_->get().body().size();
+    stream_.expires_at(body_started_ + opt.body_grace +
+                       std::chrono::milliseconds(received * 1000 / std::max<size_t>(opt.min_body_rate, 1)));
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::body_limit) return self->refuse(413, "Request body too large");
+      if (ec == beast::error::timeout) {
+        log::get("http")->warn("[http] request body from {} too slow, connection closed", self->remote_addr_);
+        return self->close();
+      }
+      if (ec) return self->close();
+      if (!self->parser_->is_done()) return self->read_body();
+      self->dispatch();
+    });
+  }
+
+  void dispatch() {
+    stream_.expires_never();
+    request_ = parser_->release();
+    parser_.reset();
+    keep_alive_ = request_.keep_alive();
+    http10_ = request_.version() < 11;
+    head_only_ = request_.method() == bhttp::verb::head;
+    handle();
+  }
+
+  // Answers with `detail` and closes: the rest of the request is not read.
+  void refuse(int status, std::string detail) {
+    keep_alive_ = false;
+    head_only_ = false;
+    http10_ = false;
+    prepare(adapter_error(status, std::move(detail)), false);
+    write_prepared();
+  }
+
+  void write_prepared() {
+    stream_.expires_after(server_.options.write_timeout);
+    std::array<net::const_buffer, 2> buffers{net::buffer(out_head_), net::buffer(out_body_)};
+    net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->out_head_.clear();
+      self->out_body_.clear();
+      self->out_body_.shrink_to_fit();
+      if (ec) return self->close();
+      if (self->keep_alive_) return self->wait_request();
+      self->finish();
+    });
+  }
+
+  // Closes after the answer: the sending side first, then whatever the client still sends is
+  // read away for a moment, so that the answer is not lost to a reset.
+  void finish() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    drain_started_ = Clock::now();
+    drained_ = 0;
+    drain();
+  }
+
+  void drain() {
+    stream_.expires_at(drain_started_ + kDrainTime);
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kDrainBytes) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  void handle() {
+    InHandler busy(server_);
+    Response res;
+    try {
+      Request req = to_request();
+      res = server_.answer(req);
+    } catch (const std::exception& e) {
+      log::get("http")->error("[http] request failed: {}", e.what());
+      res = text_response("Internal Server Error", "text/plain", 500);
+    } catch (...) {
+      log::get("http")->error("[http] request failed");
+      res = text_response("Internal Server Error", "text/plain", 500);
+    }
+    if (res.stream && !head_only_) return stream(std::move(res));
+    prepare(std::move(res), false);
+    write_prepared();
+  }
+
+  Request to_request() {
+    Request req;
+    req.method = std::string(view(request_.method_string()));
+    const std::string_view target = view(request_.target());
+    const size_t q = target.find('?');
+    req.path = percent_decode(target.substr(0, q), false);
+    if (q != std::string_view::npos) {
+      req.raw_query = std::string(target.substr(q + 1));
+      parse_query(req.raw_query, req.query_params);
+    }
+    req.body = std::move(request_.body());
+    req.remote_addr = remote_addr_;
+    for (const auto& field : request_)
+      req.headers.emplace_back(std::string(view(field.name_string())), std::string(view(field.value())));
+    request_ = {};
+    return req;
+  }
+
+  // Puts the status line and headers (and the body, unless streamed) into out_head_/out_body_.
+  void prepare(Response&& res, bool streamed) {
+    std::string& h = out_head_;
+    h = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
+    for (const auto& [k, v] : res.headers) {
+      if (header_is(k, "content-length") || header_is(k, "transfer-encoding") || header_is(k, "connection") ||
+          header_is(k, "content-type") || !is_header_safe(k) || !is_header_safe(v)) {
+        continue;  // the adapter sets these; a line break would split the answer
+      }
+      h += k + ": " + v + "\r\n";
+    }
+    if (is_header_safe(res.content_type)) h += "Content-Type: " + res.content_type + "\r\n";
+    const bool has_body = status_has_body(res.status);
+    if (streamed) {
+      if (http10_) keep_alive_ = false;  // the body then ends with the connection
+      else h += "Transfer-Encoding: chunked\r\n";
+    } else if (has_body) {
+      h += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    }
+    if (!keep_alive_) h += "Connection: close\r\n";
+    else if (http10_) h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+    out_body_ = head_only_ || !has_body ? std::string() : std::move(res.body);
+  }
+
+  // Sends `data` from the handler's thread and waits until it is out; false when the client is
+  // gone, too slow (write_timeout) or the server stops. The strand is this thread's meanwhile,
+  // so nothing else uses the socket.
+  bool write_now(std::string_view data) {
+    const int fd = stream_.socket().native_handle();
+    const auto deadline = Clock::now() + server_.options.write_timeout;
+    while (!data.empty()) {
+      if (server_.stopped) return false;
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      // wake now and then to notice a stop
+      if (::poll(&p, 1, int(std::min<int64_t>(left, 200))) < 0 && errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  // A client that closed its connection leaves it readable with nothing to read.
+  bool client_still_there() {
+    if (server_.stopped) return false;
+    char c;
+    const ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
+
+  class ChunkSink : public StreamSink {
+   public:
+    explicit ChunkSink(Connection& c) : c_(c) {}
+    bool write(std::string_view data) override {
+      if (!ok_) return false;
+      if (data.empty()) return true;
+      if (c_.http10_) {
+        ok_ = c_.write_now(data);
+      } else {
+        char size[20];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        std::string chunk;
+        chunk.reserve(size_t(n) + data.size() + 2);
+        chunk.append(size, size_t(n)).append(data).append("\r\n");
+        ok_ = c_.write_now(chunk);
+      }
+      return ok_;
+    }
+    bool client_connected() const override { return ok_ && c_.client_still_there(); }
+    bool ok() const { return ok_; }
+
+   private:
+    Connection& c_;
+    bool ok_ = true;
   };
-  // Methods with a body read it raw here: the library would split a multipart body into parts
-  // and leave the raw bytes empty, yet the forwarders pass them on byte for byte.
-  httplib::Server::HandlerWithContentReader reading_handler =
-      [this](const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
-        impl_->handle(in, out, &reader);
-        leave_uncompressed(in);
-      };
-  s.Get(".*", handler);
-  s.Options(".*", handler);
-  s.Post(".*", reading_handler);
-  s.Put(".*", reading_handler);
-  s.Patch(".*", reading_handler);
-  s.Delete(".*", reading_handler);
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& out, std::exception_ptr) {
-    out.status = 500;
-    out.set_content("Internal Server Error", "text/plain");
+
+  void stream(Response&& res) {
+    auto producer = std::move(res.stream);
+    res.body.clear();
+    prepare(std::move(res), true);
+    bool ok = write_now(out_head_);
+    out_head_.clear();
+    if (ok) {
+      ChunkSink sink(*this);
+      try {
+        producer(sink);
+      } catch (const std::exception& e) {
+        log::get("http")->error("[http] stream failed: {}", e.what());
+        ok = false;
+      } catch (...) {
+        ok = false;
+      }
+      ok = ok && sink.ok() && (http10_ || write_now("0\r\n\r\n"));
+    }
+    if (!ok) return close();
+    if (keep_alive_) return wait_request();
+    finish();
+  }
+
+  HttpServer::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::list<std::weak_ptr<Connection>>::iterator registered_;
+  std::string remote_addr_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Clock::time_point body_started_{};
+  Clock::time_point drain_started_{};
+  size_t drained_ = 0;
+  std::array<char, 16 * 1024> scratch_{};
+  bhttp::request<bhttp::string_body> request_;  // the request being handled
+  bool keep_alive_ = true, http10_ = false, head_only_ = false;
+  std::string out_head_, out_body_;  // the answer being written
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    on_accept(ec, std::move(socket));
   });
 }
 
-HttpServer::~HttpServer() = default;
+void HttpServer::Impl::on_accept(const beast::error_code& ec, tcp::socket socket) {
+  if (stopped || !acceptor.is_open()) return;
+  if (ec) {
+    // out of descriptors: wait a moment instead of spinning on the same error
+    log::get("http")->warn("[http] accept failed: {}", ec.message());
+    accept_retry.expires_after(std::chrono::milliseconds(50));
+    accept_retry.async_wait([this](beast::error_code) { accept(); });
+    return;
+  }
+  if (live >= max_connections) {
+    const auto now = Clock::now();
+    if (now - last_cap_log > std::chrono::seconds(10)) {
+      log::get("http")->warn("[http] 连接数已达上限 {}，拒绝新连接", max_connections);
+      last_cap_log = now;
+    }
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    std::list<std::weak_ptr<Connection>>::iterator registered;
+    {
+      std::lock_guard lock(connections_mutex);
+      registered = connections.insert(connections.end(), connection);
+    }
+    connection->start(registered);
+  }
+  accept();
+}
+
+HttpServer::HttpServer(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::bind(std::string* error) {
-  if (!impl_->server.bind_to_port(impl_->options.host, impl_->options.port)) {
-    if (error) *error = "cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port);
+  auto& s = *impl_;
+  const size_t descriptors = raise_descriptor_limit();
+  s.max_connections = s.options.max_connections;
+  if (descriptors > 0)
+    s.max_connections = std::min(s.max_connections, descriptors > 2 * kReservedDescriptors
+                                                        ? descriptors - kReservedDescriptors
+                                                        : descriptors / 2);
+  beast::error_code ec;
+  const auto address = net::ip::make_address(s.options.host == "localhost" ? "127.0.0.1" : s.options.host, ec);
+  if (!ec) {
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(s.options.port));
+    s.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) s.acceptor.bind(endpoint, ec);
+    if (!ec) s.acceptor.listen(kListenBacklog, ec);
+  }
+  if (ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    if (error) *error = "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port);
     return false;
   }
   return true;
 }
 
-void HttpServer::serve() { impl_->server.listen_after_bind(); }
-void HttpServer::stop() { impl_->server.stop(); }
+int HttpServer::port() const {
+  beast::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void HttpServer::serve() {
+  auto& s = *impl_;
+  if (s.stopped) return;
+  s.accept();
+  size_t base = s.options.io_threads ? s.options.io_threads : std::thread::hardware_concurrency();
+  base = std::clamp<size_t>(base, 2, 16);
+  for (size_t i = 0; i < base; ++i) s.add_loop_thread();
+  // This thread watches for handlers that block every loop thread and adds one when they do.
+  // Added threads stay (bounded by kMaxLoopThreads): an idle one costs only its stack.
+  while (!s.stopped) {
+    std::this_thread::sleep_for(kStuckAfter);
+    if (s.every_loop_thread_stuck()) s.add_loop_thread();
+  }
+  s.loop_threads.clear();  // joins: handlers running at stop() finish first
+}
+
+void HttpServer::stop() {
+  auto& s = *impl_;
+  if (s.stopped.exchange(true)) return;
+  net::post(s.acceptor.get_executor(), [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.accept_retry.cancel();
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(s.connections_mutex);
+    for (auto& weak : s.connections)
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+  }
+  for (auto& connection : open) connection->close_from_outside();
+  open.clear();
+  s.work.reset();
+  s.ioc.stop();
+}
 
 }  // namespace kovra::http
