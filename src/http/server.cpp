@@ -338,12 +338,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return close();
     drain_started_ = Clock::now();
     drained_ = 0;
+    scratch_ = std::make_unique<char[]>(kScratchSize);  // only closing connections pay for it
     drain();
   }
 
   void drain() {
     stream_.expires_at(drain_started_ + kDrainTime);
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    stream_.async_read_some(net::buffer(scratch_.get(), kScratchSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > kDrainBytes) return self->close();
       self->drain();
@@ -507,7 +508,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point body_started_{};
   Clock::time_point drain_started_{};
   size_t drained_ = 0;
-  std::array<char, 16 * 1024> scratch_{};
+  static constexpr size_t kScratchSize = 16 * 1024;
+  std::unique_ptr<char[]> scratch_;
   bhttp::request<bhttp::string_body> request_;  // the request being handled
   bool keep_alive_ = true, http10_ = false, head_only_ = false;
   std::string out_head_, out_body_;  // the answer being written
