@@ -3,6 +3,7 @@
 // loopback address until killed.
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/paths.h"
 #include "http/server.h"
 #include "server/app.h"
 #include "server/startup.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   if (dev) log::console("[KovraTrade] --dev: no auto-reloader in this build; serving normally");
 
   server::cleanup_port(port);
+  server::remove_stale_temporaries(paths::root_shared());
   auto app = server::create_app(backend, !no_agent);
 
   for (const auto& line : server::banner_lines(version::app_version(), host, port, backend, !no_agent))

@@ -38,6 +38,11 @@ JsonFile read_json_file(const fs::path& path) {
     result.error = "cannot read file";
     return result;
   }
+  if (!json_depth_within(*text)) {
+    result.state = FileState::damaged;
+    result.error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return result;
+  }
   try {
     result.value = Json::parse(strip_bom(*text));
     result.state = FileState::ok;

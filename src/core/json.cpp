@@ -1,8 +1,30 @@
 #include "core/json.h"
 
+#include <cstdint>
+
 namespace kovra {
 
+bool json_depth_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character cannot end the string
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::optional<Json> parse_json(std::string_view text) {
+  if (!json_depth_within(text)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
@@ -29,8 +51,12 @@ bool json_bool(const Json& obj, std::string_view key, bool fallback) {
 bool json_truthy(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  // the library's empty() is false for every string, "" included
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object() || v.is_binary()) return !v.empty();
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "server/startup.h"
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/regex.h"
@@ -137,6 +138,28 @@ void run_network_probe() {
       output_of({"netstat", "-an"}, 12));
   for (const auto& l : lines) log::console(l);
 #endif
+}
+
+int remove_stale_temporaries(const std::filesystem::path& root, std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  try {
+    const auto cutoff = fs::file_time_type::clock::now() - min_age;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+      if (!is_temporary_name(it->path().filename().string())) continue;
+      auto mtime = fs::last_write_time(it->path(), e2);
+      if (e2 || mtime > cutoff) continue;
+      if (file_system().remove(it->path()).ok()) ++removed;
+    }
+  } catch (const std::exception& e) {
+    say(std::string("清理临时文件失败: ") + e.what());
+  }
+  if (removed > 0) say("已清理中断写入留下的临时文件 " + std::to_string(removed) + " 个");
+  return removed;
 }
 
 void open_browser_later(const std::string& url) {

@@ -2,6 +2,8 @@
 // probe (silent elsewhere) and the delayed browser opener. Run once on the main thread.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,13 @@ std::vector<std::string> network_probe_lines(const std::string& dynamicport_outp
                                              const std::string& netstat_output);
 // Runs the probe on Windows; does nothing elsewhere.
 void run_network_probe();
+
+// Removes, anywhere under root, the temporaries that writes of a killed process left behind
+// (core/fs.h is_temporary_name) once they are older than min_age: a younger one may belong to
+// a write still in flight in another instance. Symbolic links are not followed. Prints one
+// line when it removed something; returns the count. Never throws.
+int remove_stale_temporaries(const std::filesystem::path& root,
+                             std::chrono::seconds min_age = std::chrono::minutes(5));
 
 // Opens the address in the default browser after 1.5 seconds, on a thread of its own.
 void open_browser_later(const std::string& url);

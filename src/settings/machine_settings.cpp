@@ -106,9 +106,8 @@ std::optional<std::string> settings_file_damage() {
     return file.error;
   }
   const Json& v = file.value;
-  if (v.is_object() || v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
-      ((v.is_array() || v.is_string()) && v.empty()) || (v.is_number() && v.get<double>() == 0.0))
-    return std::nullopt;
+  // a falsy top level (null, false, 0, "", []) reads as empty settings, like a missing file
+  if (v.is_object() || !json_truthy(v)) return std::nullopt;
   return "top level is not an object";
 }
 

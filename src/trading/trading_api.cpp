@@ -51,7 +51,7 @@ http::Handler guarded(const char* tag, std::function<Response(const Request&)> h
 
 Json body_of(const Request& req) {
   auto body = req.json();
-  return body && body->is_object() ? *body : Json::object();
+  return body && body->is_object() ? std::move(*body) : Json::object();
 }
 
 // A body or query text, trimmed; numbers are taken as their text.
@@ -303,8 +303,9 @@ Response sim_attach(const Request& req) {
   }
 
   Json custom_params = value_or(body, "custom_params", Json::object());
-  Json result = route_validator::validate_attach(code, key, body.value("max_position_pct", Json()),
-                                                 body.value("stop_loss_pct", Json()), custom_params);
+  // a falsy fraction takes its default, so it is checked as not given
+  Json result = route_validator::validate_attach(code, key, value_or(body, "max_position_pct", Json()),
+                                                 value_or(body, "stop_loss_pct", Json()), custom_params);
   if (!result["ok"].get<bool>())
     return fail(400, "参数校验失败: " + route_validator::summary(result), Json{{"errors", result["errors"]}});
 

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -317,7 +318,9 @@ std::optional<std::string> clean_file_name(std::string_view name_in) {
     cleaned.push_back(static_cast<char>(c));
   }
   cleaned = text::trim(cleaned);
-  if (cleaned.empty() || cleaned == "." || cleaned == ".." || text::length(cleaned) > 200) return std::nullopt;
+  if (cleaned.empty() || cleaned == "." || cleaned == ".." || text::length(cleaned) > 200 ||
+      cleaned.size() > kMaxNameBytes)
+    return std::nullopt;
   if (!text::is_valid_utf8(cleaned)) return std::nullopt;
   return sub.empty() ? cleaned : sub + "/" + cleaned;
 }
@@ -461,6 +464,7 @@ Outcome list_files(std::string_view stock_key) {
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.starts_with("_") || name == kPlanFileName || has_closed_prefix(name)) continue;
+    if (is_temporary_name(name)) continue;  // left by an interrupted write
     if (regular_inside(*dir, it->path())) top.push_back(name);
   }
   if (ec) return Outcome::failure(400, "读取目录失败: " + ec.message());
@@ -476,7 +480,9 @@ Outcome list_files(std::string_view stock_key) {
     if (!subdir || !fs::is_directory(*subdir, ec)) continue;
     std::vector<fs::path> pdfs;
     for (fs::directory_iterator it(*subdir, ec), end; !ec && it != end; it.increment(ec))
-      if (lower_ext(it->path()) == ".pdf" && regular_inside(*dir, it->path())) pdfs.push_back(it->path());
+      if (lower_ext(it->path()) == ".pdf" && regular_inside(*dir, it->path()) &&
+          !is_temporary_name(it->path().filename().string()))
+        pdfs.push_back(it->path());
     for (const auto& pdf : pdfs) {
       if (cache_is_fresh(pdf)) continue;
       auto r = ensure_pdf_cache(pdf);
@@ -484,7 +490,8 @@ Outcome list_files(std::string_view stock_key) {
     }
     std::vector<std::string> names;
     for (fs::directory_iterator it(*subdir, ec), end; !ec && it != end; it.increment(ec))
-      if (regular_inside(*dir, it->path())) names.push_back(it->path().filename().string());
+      if (regular_inside(*dir, it->path()) && !is_temporary_name(it->path().filename().string()))
+        names.push_back(it->path().filename().string());
     if (ec) return Outcome::failure(400, "读取目录失败: " + ec.message());
     std::sort(names.begin(), names.end(), by_lower_name);
     bool uploads = std::string_view(sub) == "uploads";

@@ -2,6 +2,7 @@
 
 #include "cloud/backend.h"
 #include "core/clock.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/regex.h"
@@ -65,7 +66,7 @@ FileCounts count_files(const fs::path& dir) {
     std::error_code e2;
     std::string name = it->path().filename().string();
     if (it->is_regular_file(e2)) {
-      if (name.starts_with("_")) continue;
+      if (name.starts_with("_") || is_temporary_name(name)) continue;
       ++c.top;
       ++c.total;
       note(it->path());
@@ -74,7 +75,8 @@ FileCounts count_files(const fs::path& dir) {
       for (fs::recursive_directory_iterator r(it->path(), fs::directory_options::skip_permission_denied, e3), rend;
            !e3 && r != rend; r.increment(e3)) {
         std::error_code e4;
-        if (!r->is_regular_file(e4) || r->path().filename().string().starts_with("_")) continue;
+        const std::string file = r->path().filename().string();
+        if (!r->is_regular_file(e4) || file.starts_with("_") || is_temporary_name(file)) continue;
         ++c.total;
         note(r->path());
       }
@@ -134,6 +136,14 @@ std::string type_for_dir(std::string_view type_dir) {
     if (type_dir == t.dir) return t.type;
   return "unclassified";
 }
+
+namespace {
+// The refusal of a directory name the file system cannot hold.
+std::string name_too_long(const char* field) {
+  return std::string(field) + " 过长 (最多 " + std::to_string(kMaxNameBytes) + " 字节, 约 " +
+         std::to_string(kMaxNameBytes / 3) + " 个汉字)";
+}
+}  // namespace
 
 bool matches_dirname_pattern(std::string_view name) {
   static const Regex re(R"(^[A-Za-z0-9._\-\x{4E00}-\x{9FFF}【】()]+$)");
@@ -303,6 +313,7 @@ Outcome ensure_project_core(std::string_view type_in, std::string_view name_in, 
     if (!cloud_name.empty()) name = name + "-" + cloud_name;
   }
   if (!matches_dirname_pattern(name)) return fail(400, "name 含非法字符 (允许中文/字母数字/._-【】): " + name);
+  if (name.size() > kMaxNameBytes) return fail(400, name_too_long("name"));
   fs::path root = paths::projects_root();
   auto dir = resolve_inside(root, *type_dir + "/" + name);
   if (!dir) return fail(400, "路径越界");
@@ -363,6 +374,7 @@ Outcome rename_project(std::string_view key, std::string_view new_dirname_in) {
     return Outcome::failure(400, "new_dirname 不能为空 / .");
   if (!matches_dirname_pattern(new_name))
     return Outcome::failure(400, "new_dirname 含非法字符 (允许中文/字母数字/._-【】)");
+  if (new_name.size() > kMaxNameBytes) return Outcome::failure(400, name_too_long("new_dirname"));
   auto target = resolve_inside(paths::projects_root(), ref->type_dir + "/" + new_name);
   if (!target) return Outcome::failure(400, "路径越界");
   if (fs::exists(fs::symlink_status(*target, ec))) return Outcome::failure(409, "目标项目名已存在: " + new_name);

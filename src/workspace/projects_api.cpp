@@ -2,6 +2,7 @@
 // and rename. The catalogue rules live in projects.h; file names go through safe_path.h.
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "server/route_groups.h"
@@ -99,7 +100,7 @@ http::Response handle_files_list(const http::Request& req) {
   std::error_code ec;
   for (fs::directory_iterator it(ref->dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.starts_with("_")) continue;
+    if (name.starts_with("_") || is_temporary_name(name)) continue;
     std::error_code e2;
     if (fs::is_symlink(it->symlink_status(e2)) && !lies_inside(ref->dir, it->path())) continue;
     if (it->is_regular_file(e2)) names.push_back(name);

@@ -11,7 +11,7 @@ namespace kovra::workspace {
 
 inline Json body_object(const http::Request& req) {
   auto j = req.json();
-  return j && j->is_object() ? *j : Json::object();
+  return j && j->is_object() ? std::move(*j) : Json::object();
 }
 
 // The text of a field; non-text values count as absent.
@@ -20,13 +20,11 @@ inline std::string text_field(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A flag by its truth; absent or null takes the fallback.
 inline bool flag_field(const Json& body, const char* key, bool fallback) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return fallback;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return !it->get<std::string>().empty();
-  return !it->empty();
+  return json_truthy(*it);
 }
 
 inline std::string query_text(const http::Request& req, const char* name) {

@@ -59,7 +59,7 @@ std::optional<fs::path> resolve_inside(const fs::path& base, std::string_view re
   while (true) {
     size_t slash = relative.find('/', start);
     std::string seg(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+    if (seg.empty() || seg == "." || seg == ".." || seg.size() > kMaxNameBytes) return std::nullopt;
     segments.push_back(std::move(seg));
     if (slash == std::string_view::npos) break;
     start = slash + 1;

@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 // so that a rename or delete acts on the name itself, not on what a link points to.
 std::optional<fs::path> resolve_inside(const fs::path& base, std::string_view relative);
 
+// The longest name one path segment may have, in bytes. File systems refuse names over 255
+// bytes, and an atomic write's temporary ".<name>.tmp-<pid>-<n>" needs room beside the name,
+// so resolve_inside() refuses longer ones as bad names instead of failing a write later.
+inline constexpr size_t kMaxNameBytes = 230;
+
 // True when `path` (below `base`, existing or not) lies strictly inside `base` once symlinks are
 // followed. Used for entries met while walking a directory.
 bool lies_inside(const fs::path& base, const fs::path& path);

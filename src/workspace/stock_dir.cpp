@@ -11,6 +11,9 @@
 #include "workspace/safe_path.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace kovra::workspace {
@@ -65,6 +68,14 @@ std::optional<fs::path> find_stock_dir(const fs::path& stocks, const std::string
   for (const auto& n : names)
     if (n.starts_with("【") && n.find(code) != std::string::npos) return stocks / n;
   return std::nullopt;
+}
+
+// Creating a stock's directory is find-then-make: two first writes of one stock (one with a
+// name, one without) would otherwise make "<code>" and "<code>-<name>" side by side. One lock
+// per stock (striped, so the set stays bounded) makes the second writer find the first one's.
+std::mutex& creation_lock(const fs::path& stocks, const std::string& code) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(stocks.string() + '\n' + code) % locks.size()];
 }
 
 }  // namespace
@@ -144,6 +155,12 @@ std::optional<fs::path> stock_dir(std::string_view stock_key, bool create, std::
   }
   if (!dir) return std::nullopt;
   if (create) {
+    // the name was looked up outside the lock: the cloud may take seconds
+    std::lock_guard lock(creation_lock(stocks, code));
+    if (auto found = find_stock_dir(stocks, code)) {
+      write_meta_if_missing(*found, false, text::trim(display_name_in), code);
+      return found;
+    }
     fs::create_directories(*dir, ec);
     if (!ec) write_meta_if_missing(*dir, false, display_name, code);
   }

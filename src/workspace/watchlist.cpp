@@ -36,16 +36,6 @@ std::optional<Json> read_sector_watchlist_items(const std::filesystem::path& pat
   return std::move((*doc)["items"]);
 }
 
-bool json_truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object() || v.is_binary()) return !v.empty();
-  return true;
-}
-
 bool entry_is_active(const Json& entry) {
   if (!entry.is_object()) return false;
   auto it = entry.find("is_active");

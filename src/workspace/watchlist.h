@@ -42,9 +42,8 @@ std::optional<std::vector<std::string>> load_codes(std::string_view user_id = {}
 // Throws NoUserError when no user can be resolved.
 std::optional<Json> load_items(std::string_view user_id = {}, std::string_view mode = {});
 
-// Python-style truth of a stored or sent value: null, false, 0, "" and empty containers are
-// false. A missing "is_active" counts as true (see entry_is_active).
-bool json_truthy(const Json& value);
+// Whether an entry shows: a missing "is_active" counts as true, any other value by its truth
+// (json_truthy).
 bool entry_is_active(const Json& entry);
 
 }  // namespace kovra::workspace

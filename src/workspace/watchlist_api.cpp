@@ -158,14 +158,14 @@ Response add_sector(const Request& req) {
   std::string name = text::trim(field_text(body, "item_name"));
   if (name.empty()) return http::fail(400, "item_name 不能为空");
   std::string type = "sector";
-  if (body.contains("item_type") && !body["item_type"].is_null()) {
+  if (body.contains("item_type") && json_truthy(body["item_type"])) {
     // A value that is not text can never be one of the two types.
     type = body["item_type"].is_string() ? text::trim(body["item_type"].get<std::string>()) : "?";
     if (type.empty()) type = "sector";
   }
   if (type != "sector" && type != "concept")
     return http::fail(400, "item_type 必须是 sector 或 concept");
-  Json notes = body.contains("notes") ? body["notes"] : Json("");
+  Json notes = body.contains("notes") && json_truthy(body["notes"]) ? body["notes"] : Json("");
 
   auto path = paths::sector_watchlist_path();
   auto doc = read_watchlist_document(path, WatchlistKind::sectors);

@@ -1,6 +1,7 @@
 #include "agent/runtime/backend.h"
 
 #include "core/clock.h"
+#include "core/fs.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -120,6 +121,7 @@ std::vector<FileInfo> SandboxBackend::ls_info(std::string_view path) {
   for (const auto& entry : fs::directory_iterator(*dir, ec)) {
     FileInfo info;
     std::string name = entry.path().filename().string();
+    if (is_temporary_name(name)) continue;  // left by an interrupted write
     info.is_dir = entry.is_directory(ec);
     info.path = base + name + (info.is_dir ? "/" : "");
     info.size = info.is_dir ? 0 : static_cast<long long>(entry.file_size(ec));

@@ -40,6 +40,8 @@ std::shared_ptr<CloudSkillsBackend> CloudSkillsBackend::load_from_cloud(const st
     throw CloudSkillsLoadError("拉 SKILL 失败 (HTTP " + std::to_string(res.status) + "): " + url +
                                " — body: " + text::truncate(res.body, 200));
   Json body;
+  if (!json_depth_within(res.body))
+    throw CloudSkillsLoadError("拉 SKILL 失败 (JSON 解析): 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层");
   try {
     body = Json::parse(res.body);
   } catch (const std::exception& e) {

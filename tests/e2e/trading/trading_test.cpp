@@ -95,5 +95,30 @@ TEST_F(TradingE2e, ResetWaitsForAnotherWriterAndLandsWhole) {
   EXPECT_EQ(account["market_value"], 0.0);
 }
 
+// A falsy optional field of an attach (absent, null, 0, "", empty) takes its default.
+TEST_F(TradingE2e, FalsyAttachFieldsTakeTheDefaults) {
+  const std::string token = token_for("falsy", "sim");
+  const char* optional[] = {"stock_name", "strategy_kind", "custom_params", "mode", "max_position_pct",
+                            "stop_loss_pct", "priority", "tick_period"};
+  struct Case {
+    const char* code;
+    Json empty;
+  } cases[] = {{"00700.HK", ""}, {"AAPL.US", 0}, {"2330.TW", nullptr}};
+  for (const auto& c : cases) {
+    Json body{{"stock_code", c.code}, {"strategy_key", "Grid"}};
+    for (const char* key : optional) body[key] = c.empty;
+    HttpResult attach = server_->post("/api/local/sim/attach", body, token);
+    ASSERT_EQ(attach.status, 200) << c.empty.dump() << " " << attach.body;
+    Json route = server_->get(std::string("/api/local/sim/routes/by-stock?code=") + c.code, token).json()["data"];
+    EXPECT_EQ(route["strategy_kind"], "builtin") << c.empty.dump();
+    EXPECT_EQ(route["custom_params"], Json::object()) << c.empty.dump();
+    EXPECT_EQ(route["mode"], "auto") << c.empty.dump();
+    EXPECT_EQ(route["max_position_pct"], 0.3) << c.empty.dump();
+    EXPECT_EQ(route["stop_loss_pct"], 0.1) << c.empty.dump();
+    EXPECT_EQ(route["priority"], 2) << c.empty.dump();
+    EXPECT_EQ(route["tick_period"], "1d") << c.empty.dump();
+  }
+}
+
 }  // namespace
 }  // namespace kovra::test

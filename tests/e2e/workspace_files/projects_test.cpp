@@ -10,6 +10,12 @@ namespace {
 
 constexpr const char* kBase = "/api/local/projects";
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 class Projects : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -54,6 +60,9 @@ TEST_F(Projects, HandMadeDirectoriesBecomeProjects) {
   write_file_atomic(stock / "research/b.md", "b");
   write_file_atomic(stock / "research/_c.md", "c");
   write_file_atomic(stock / "research/_history/x.bak", "x");
+  // temporaries of writes a killed process left behind are not user files
+  write_file_atomic(stock / ".a.md.tmp-4242-1", "t");
+  write_file_atomic(stock / "research/.b.md.tmp-4242-2", "t");
   fs::create_directories(projects() / "themes/a b");
   fs::create_directories(projects() / "themes/반도체");
   fs::create_directories(projects() / "themes/【已结】旧主题");
@@ -150,6 +159,9 @@ TEST_F(Projects, EnsureIsIdempotentAndNamesStocksFromTheCloud) {
       {{{"type", "theme"}}, "type / name 必填"},
       {{{"type", "theme"}, {"name", "../x"}}, "name 含非法字符 (允许中文/字母数字/._-【】): ../x"},
       {{{"type", "theme"}, {"name", ".."}}, "路径越界"},
+      // names the file system cannot hold (it stops at 255 bytes)
+      {{{"type", "theme"}, {"name", std::string(300, 'a')}}, "name 过长 (最多 230 字节, 约 76 个汉字)"},
+      {{{"type", "theme"}, {"name", repeat("长", 100)}}, "name 过长 (最多 230 字节, 约 76 个汉字)"},
   };
   for (const auto& b : bad) {
     Json r = post("/ensure", b.body);
@@ -197,6 +209,8 @@ TEST_F(Projects, RenameClosesAndReopens) {
   } bad[] = {{"other", 409}, {"..", 400}, {"a/b", 400}, {"a b", 400}, {"", 400}};
   for (const auto& b : bad)
     EXPECT_EQ(post("/rename", {{"key", "stocks/09618.HK-京东集团"}, {"new_dirname", b.name}})["code"], b.code) << b.name;
+  Json long_name = post("/rename", {{"key", "stocks/09618.HK-京东集团"}, {"new_dirname", std::string(231, 'a')}});
+  EXPECT_EQ(long_name["msg"], "new_dirname 过长 (最多 230 字节, 约 76 个汉字)") << long_name;
 }
 
 TEST_F(Projects, FilesByKey) {
@@ -214,6 +228,7 @@ TEST_F(Projects, FilesByKey) {
   write_file_atomic(projects() / "strategies/网格/gbk.txt", "\xc4\xe3\xba\xc3");
   write_file_atomic(projects() / "strategies/网格/big.md", std::string(1048577, 'a'));
   write_file_atomic(projects() / "strategies/网格/pic.png", "x");
+  write_file_atomic(projects() / "strategies/网格/.gbk.txt.tmp-4242-3", "interrupted");
   Json gbk = get("/files/read?key=" + q(key) + "&name=gbk.txt");
   EXPECT_EQ(gbk["data"]["content"], "你好");
   EXPECT_EQ(gbk["data"]["encoding"], "gbk");

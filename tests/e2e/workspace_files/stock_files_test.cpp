@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +127,10 @@ TEST_F(StockFiles, ListingHidesSystemFilesAndCachesPdfs) {
   for (const char* f : {"b.md", "A.txt", "_notes.md", "交易计划.md", "【已结】old.md"}) write_file_atomic(dir / f, "x");
   write_file_atomic(dir / "uploads/report.pdf", text_pdf({{"Dividend cover improved to 1.8 times in the last year."}}));
   write_file_atomic(dir / "research/r.md", "r");
+  // temporaries of writes a killed process left behind are not user files
+  write_file_atomic(dir / ".b.md.tmp-4242-1", "t");
+  write_file_atomic(dir / "uploads/.report.pdf.tmp-4242-2", "t");
+  write_file_atomic(dir / "research/..r.md.new-4242-3.tmp-4242-4", "t");
   EXPECT_EQ(listed("00005.HK"), (std::vector<std::string>{"A.txt", "b.md", "uploads/report.pdf",
                                                           "uploads/report.pdf.md", "research/r.md"}));
   Json files = get("/list", {{"stock_code", "00005.HK"}}).json()["data"]["files"];
@@ -231,6 +239,15 @@ TEST_F(StockFiles, NamesCannotLeaveTheProject) {
     EXPECT_EQ(get("/list", {{"stock_code", k.key}}).json()["msg"], "stock_code 不合法") << k.key;
     EXPECT_EQ(write(k.key, "a.md", "x")["msg"], "stock_code 或文件名不合法") << k.key;
   }
+
+  // Names the file system cannot hold are bad names, not failed writes; an over-long stock
+  // name leaves the directory named by the code alone.
+  std::string chinese;
+  for (int i = 0; i < 90; ++i) chinese += "长";
+  EXPECT_EQ(write("TSLA.US", std::string(240, 'n') + ".md", "x")["msg"], "stock_code 或文件名不合法");
+  EXPECT_EQ(upload("TSLA.US", chinese + ".pdf", "x").json()["msg"], "文件名不合法");
+  ASSERT_EQ(write("LONG.US", "a.md", "x", {{"stock_name", chinese}})["code"], 200);
+  EXPECT_TRUE(fs::exists(stocks() / "LONG.US/a.md"));
 }
 
 TEST_F(StockFiles, DirectoryLookupOrder) {
@@ -375,6 +392,37 @@ TEST_F(StockFiles, PdfReadsServeTheTextCache) {
   EXPECT_EQ(get("/read", {{"stock_code", "0050.TW"}, {"name", "gbk.txt"}}).json()["data"]["content"], "你好");
   EXPECT_EQ(get("/read", {{"stock_code", "0050.TW"}, {"name", "img.png"}}).json()["data"]["is_text"], false);
   EXPECT_EQ(get("/read", {{"stock_code", "0050.TW"}, {"name", "none.md"}}).status, 404);
+}
+
+// Two first writes to a stock without a directory, one naming the stock and one not, land in
+// one directory, and each note reads back.
+TEST_F(StockFiles, ConcurrentFirstWritesShareOneDirectory) {
+  constexpr int kStocks = 12;
+  std::vector<std::thread> writers;
+  std::vector<Json> answers(2 * kStocks);
+  std::atomic<int> ready{0};
+  for (int i = 0; i < 2 * kStocks; ++i) {
+    writers.emplace_back([&, i] {
+      const std::string code = "8" + std::to_string(1000 + i / 2) + ".HK";
+      Json extra = i % 2 ? Json{{"stock_name", "并发" + std::to_string(i / 2)}} : Json::object();
+      ++ready;
+      while (ready < 2 * kStocks) std::this_thread::yield();
+      answers[i] = write(code, "note" + std::to_string(i % 2) + ".md", "n", extra);
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < 2 * kStocks; ++i) ASSERT_EQ(answers[i]["code"], 200) << answers[i];
+  for (int s = 0; s < kStocks; ++s) {
+    const std::string code = "8" + std::to_string(1000 + s) + ".HK";
+    int dirs = 0;
+    for (const auto& e : fs::directory_iterator(stocks())) {
+      std::string n = e.path().filename().string();
+      dirs += n == code || n.starts_with(code + "-");
+    }
+    EXPECT_EQ(dirs, 1) << code;
+    for (const char* note : {"note0.md", "note1.md"})
+      EXPECT_EQ(get("/read", {{"stock_code", code}, {"name", note}}).status, 200) << code << " " << note;
+  }
 }
 
 TEST(StockFilesOpenFolder, HandsThePathToTheOpenerAsOneArgument) {

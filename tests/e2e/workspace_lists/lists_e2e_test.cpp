@@ -107,5 +107,36 @@ TEST_F(ListsServer, PickRoundTripAndNoUser) {
   EXPECT_EQ(r.json()["msg"], "未登录, 拿不到 user_id");
 }
 
+// Every value counts by its truth: an empty string hides a stock, and falsy sector fields take
+// their defaults.
+TEST_F(ListsServer, EmptyStringsAreFalsy) {
+  const std::string token = token_for("e2e-truth");
+  ASSERT_EQ(server_->post("/api/trade/watchlist", {{"stock_code", "AAPL.US"}}, token).status, 200);
+  struct Case {
+    Json is_active;
+    bool active;
+  } cases[] = {{"", false}, {"0", true}, {Json::object(), false}, {" ", true}, {0.0, false}};
+  for (const auto& c : cases) {
+    auto r = server_->send("PUT", "/api/trade/watchlist/AAPL.US", dump_json(Json{{"is_active", c.is_active}}), token,
+                           {{"Content-Type", "application/json"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(server_->get("/api/trade/watchlist", token).json()["data"][0]["is_active"], c.active)
+        << c.is_active.dump();
+  }
+
+  auto r = server_->post("/api/trade/quarro/sector-watchlist", {{"item_name", "半导体"}, {"item_type", 0}, {"notes", ""}},
+                         token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = server_->post("/api/trade/quarro/sector-watchlist", {{"item_name", "芯片"}, {"item_type", ""}, {"notes", nullptr}},
+                    token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json items = server_->get("/api/trade/quarro/sector-watchlist", token).json()["data"];
+  ASSERT_EQ(items.size(), 2u);
+  for (const Json& item : items) {
+    EXPECT_EQ(item["item_type"], "sector") << item.dump();
+    EXPECT_EQ(item["notes"], "") << item.dump();
+  }
+}
+
 }  // namespace
 }  // namespace kovra::test

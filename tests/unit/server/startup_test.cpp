@@ -1,5 +1,7 @@
+#include "core/files.h"
 #include "server/startup.h"
 #include "server/static_ui.h"
+#include "support/harness.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,38 @@ TEST(NetworkProbe, ReportsRangeReservationsAndTimeWait) {
 
   auto quiet = network_probe_lines("", "", "");
   EXPECT_EQ(quiet, (std::vector<std::string>{"[网络栈] ephemeral 端口: 49152 - 65535 (共 16384 个)"}));
+}
+
+// Temporaries of writes a killed process left behind go at start; fresh ones (a write still in
+// flight in another instance), user files that merely look alike and linked trees stay.
+TEST(StaleTemporaries, OnlyOldTemporariesInsideTheRootGo) {
+  namespace fs = std::filesystem;
+  test::TempDir root, elsewhere;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {"users/u/live/data/.routes.json.tmp-4242-1", true, true},
+      {"projects/stocks/A/..a.md.new-17-2.tmp-17-3", true, true},
+      {"projects/stocks/A/.b.md.tmp-4242-9", false, false},  // young: maybe still being written
+      {"projects/stocks/A/.notes.tmp-draft", true, false},   // a user's own name
+      {"projects/stocks/A/plan.md", true, false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories((root.path() / c.name).parent_path());
+    ASSERT_EQ(write_file_atomic(root.path() / c.name, "x"), "");
+    if (c.old) fs::last_write_time(root.path() / c.name, old);
+  }
+  ASSERT_EQ(write_file_atomic(elsewhere.path() / ".x.md.tmp-1-1", "x"), "");
+  fs::last_write_time(elsewhere.path() / ".x.md.tmp-1-1", old);
+  fs::create_directory_symlink(elsewhere.path(), root.path() / "linked");
+
+  EXPECT_EQ(remove_stale_temporaries(root.path()), 2);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root.path() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(elsewhere.path() / ".x.md.tmp-1-1"));
+  EXPECT_EQ(remove_stale_temporaries(root.path() / "missing"), 0);
 }
 
 TEST(StaticUi, RegisteredContentTypes) {
