@@ -3,6 +3,7 @@
 #include "agent/runtime/skills.h"
 #include "core/log.h"
 
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -123,48 +124,105 @@ Json parse_args_object(const std::string& text) {
 
 }  // namespace
 
-Agent::RunResult Agent::stream(const std::string& thread_id, const Json& input,
-                               const std::function<void(const StreamItem&)>& on_item,
-                               const std::atomic<bool>* cancel) {
-  RunResult result;
-  Json messages = Json::array();
-  if (options_.checkpointer) {
+// One call of stream(). Its states and the only transitions between them:
+//   load -> model                      history loaded, input appended and saved
+//   model -> tools | done | cancelled  the model answered with tool calls / without / was stopped
+//   tools -> model | cancelled         every result is in the history
+//   load | model | tools -> failed     an exception leaves the run (model, store, step limit)
+// done, cancelled and failed are final. Debug builds assert every transition.
+class Agent::Run {
+ public:
+  enum class State { load, model, tools, done, cancelled, failed };
+
+  Run(Agent& agent, const std::string& thread_id, const std::function<void(const StreamItem&)>& on_item,
+      const std::atomic<bool>* cancel)
+      : agent_(agent), thread_id_(thread_id), on_item_(on_item), cancel_(cancel) {}
+
+  RunResult execute(const Json& input) {
     try {
-      if (auto state = options_.checkpointer->latest(thread_id)) messages = std::move(state->messages);
-    } catch (const CheckpointDamagedError& e) {
-      // The caller seeds the conversation from its own record when the memory is unreadable;
-      // keep the damaged row aside instead of failing this thread on every turn from now on.
-      std::string aside = options_.checkpointer->set_aside(thread_id);
-      log::get("deepagents")->warn("[deepagents] {}; set aside as {}, starting from the given messages", e.what(), aside);
+      load_history(input);
+      for (step_ = 1; step_ <= agent_.options_.max_model_steps; ++step_) {
+        enter(State::model);
+        std::optional<Json> calls = run_model();
+        if (!calls) return finish_cancelled();
+        if (calls->empty()) {
+          enter(State::done);
+          return {messages_, false};
+        }
+        enter(State::tools);
+        if (!run_tools(*calls)) return finish_cancelled();
+      }
+      throw AgentError("agent stopped after " + std::to_string(agent_.options_.max_model_steps) +
+                       " model steps without a final answer (the model kept calling tools)");
+    } catch (...) {
+      enter(State::failed);
+      throw;
     }
   }
-  patch_dangling_tool_calls(messages);
-  if (input.is_array())
-    for (const auto& m : input)
-      if (m.is_object()) messages.push_back(m);
-  auto save = [&] {
-    if (options_.checkpointer) options_.checkpointer->save(thread_id, messages);
-  };
-  save();
 
-  int step = 0;
-  auto emit = [&](Json message, const char* node) -> bool {
-    if (cancel && cancel->load()) return false;
-    on_item(StreamItem{std::move(message), {{"node", node}, {"step", step}, {"thread_id", thread_id}}});
+ private:
+  static bool allowed(State from, State to) {
+    switch (from) {
+      case State::load: return to == State::model || to == State::failed;
+      case State::model:
+        return to == State::tools || to == State::done || to == State::cancelled || to == State::failed;
+      case State::tools: return to == State::model || to == State::cancelled || to == State::failed;
+      default: return false;
+    }
+  }
+  void enter(State next) {
+    assert(allowed(state_, next) && "agent run: transition not allowed");
+    state_ = next;
+  }
+
+  bool cancel_requested() const { return cancel_ && cancel_->load(); }
+
+  // Hands one item to the caller; false once cancel is requested (the item is dropped).
+  bool emit(Json message, const char* node) {
+    if (cancel_requested()) return false;
+    on_item_(StreamItem{std::move(message), {{"node", node}, {"step", step_}, {"thread_id", thread_id_}}});
     return true;
-  };
-  const std::string& prompt = system_prompt();
+  }
 
-  for (step = 1; step <= options_.max_model_steps; ++step) {
-    ModelRequest request{prompt, messages};
-    for (const auto& mw : options_.middleware) mw(request);
+  void save() {
+    if (agent_.options_.checkpointer) agent_.options_.checkpointer->save(thread_id_, messages_);
+  }
+
+  // The saved history (a damaged one set aside), dangling tool calls answered, then the input.
+  void load_history(const Json& input) {
+    assert(state_ == State::load);
+    CheckpointStore* store = agent_.options_.checkpointer;
+    if (store) {
+      try {
+        if (auto state = store->latest(thread_id_)) messages_ = std::move(state->messages);
+      } catch (const CheckpointDamagedError& e) {
+        // The caller seeds the conversation from its own record when the memory is unreadable;
+        // keep the damaged row aside instead of failing this thread on every turn from now on.
+        std::string aside = store->set_aside(thread_id_);
+        log::get("deepagents")->warn("[deepagents] {}; set aside as {}, starting from the given messages", e.what(), aside);
+      }
+    }
+    patch_dangling_tool_calls(messages_);
+    if (input.is_array())
+      for (const auto& m : input)
+        if (m.is_object()) messages_.push_back(m);
+    save();
+  }
+
+  // Streams one model step and keeps its answer. Returns the answer's tool calls (empty for a
+  // final answer), or nullopt when cancelled: an unfinished answer is not kept, it was never
+  // complete.
+  std::optional<Json> run_model() {
+    assert(state_ == State::model);
+    ModelRequest request{agent_.system_prompt(), messages_};
+    for (const auto& mw : agent_.options_.middleware) mw(request);
     Json wire = Json::array();
     if (!request.system_prompt.empty()) wire.push_back({{"role", "system"}, {"content", request.system_prompt}});
     for (const auto& m : request.messages) wire.push_back(m);
 
     bool stopped = false;
-    ModelTurn turn = options_.model->stream(wire, tool_schemas_, [&](const ChatDelta& d) {
-      if (d.content.empty() && d.reasoning.empty() && d.tool_calls.empty()) return !(cancel && cancel->load());
+    ModelTurn turn = agent_.options_.model->stream(wire, agent_.tool_schemas_, [&](const ChatDelta& d) {
+      if (d.content.empty() && d.reasoning.empty() && d.tool_calls.empty()) return !cancel_requested();
       Json chunk = {{"type", "ai_chunk"}, {"content", d.content}};
       if (!d.reasoning.empty()) chunk["reasoning_content"] = d.reasoning;
       if (!d.tool_calls.empty()) {
@@ -179,75 +237,87 @@ Agent::RunResult Agent::stream(const std::string& thread_id, const Json& input,
       }
       return true;
     });
-    if (turn.cancelled || stopped) {
-      result.cancelled = true;
-      break;  // the unfinished answer is not kept: it was never complete
-    }
-    messages.push_back(turn.message);
+    if (turn.cancelled || stopped) return std::nullopt;
+    messages_.push_back(turn.message);
     save();
-    const Json& calls = turn.message.contains("tool_calls") ? turn.message["tool_calls"] : Json::array();
-    if (calls.empty()) {
-      result.messages = messages;
-      return result;
-    }
+    Json calls = turn.message.contains("tool_calls") ? turn.message["tool_calls"] : Json::array();
+    if (calls.empty()) return calls;
     Json complete = Json::array();
     for (const auto& c : calls)
       complete.push_back({{"id", c["id"]},
                           {"name", c["function"]["name"]},
                           {"args", parse_args_object(json_string(c["function"], "arguments"))}});
-    if (!emit({{"type", "ai_chunk"}, {"content", ""}, {"tool_calls", complete}}, "model")) {
-      result.cancelled = true;
-      break;
-    }
+    if (!emit({{"type", "ai_chunk"}, {"content", ""}, {"tool_calls", complete}}, "model")) return std::nullopt;
+    return calls;
+  }
 
-    // Tools: one worker per call when there are several; results are handed to this thread in
-    // the order they finish, and stored in the order of the calls.
+  // Runs the calls, one worker per call when there are several; results are handed to this
+  // thread in the order they finish and stored in the order of the calls. After a cancel the
+  // remaining results are still awaited and stored, only no longer streamed. False: cancelled.
+  bool run_tools(const Json& calls) {
+    assert(state_ == State::tools);
+    bool cancelled = false;
     std::vector<Json> results(calls.size());
-    if (calls.size() == 1) {
-      results[0] = run_tool_call(tools_, calls[0]);
-      Json item = results[0];
+    auto deliver = [&](Json item) {
+      if (cancelled) return;
       item["type"] = "tool";
-      if (!emit(std::move(item), "tools")) result.cancelled = true;
+      if (!emit(std::move(item), "tools")) cancelled = true;
+    };
+    if (calls.size() == 1) {
+      results[0] = run_tool_call(agent_.tools_, calls[0]);
+      deliver(results[0]);
     } else {
-      std::mutex mu;  // guards done
+      std::mutex mu;
       std::condition_variable cv;
-      std::deque<size_t> done;
-      std::vector<std::thread> workers;
-      for (size_t i = 0; i < calls.size(); ++i) {
-        workers.emplace_back([&, i] {
-          Json r = run_tool_call(tools_, calls[i]);
-          std::lock_guard lock(mu);
-          results[i] = std::move(r);
-          done.push_back(i);
-          cv.notify_one();
-        });
-      }
-      for (size_t received = 0; received < calls.size(); ++received) {
-        size_t i;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return !done.empty(); });
-          i = done.front();
-          done.pop_front();
+      std::deque<size_t> finished;  // guarded by mu, with the results it names
+      {
+        std::vector<std::jthread> workers;  // joined before the state above goes away
+        for (size_t i = 0; i < calls.size(); ++i) {
+          workers.emplace_back([&, i] {
+            Json r = run_tool_call(agent_.tools_, calls[i]);
+            std::lock_guard lock(mu);
+            results[i] = std::move(r);
+            finished.push_back(i);
+            cv.notify_one();
+          });
         }
-        if (result.cancelled) continue;
-        Json item = results[i];
-        item["type"] = "tool";
-        if (!emit(std::move(item), "tools")) result.cancelled = true;
+        for (size_t received = 0; received < calls.size(); ++received) {
+          size_t i;
+          {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return !finished.empty(); });
+            i = finished.front();
+            finished.pop_front();
+          }
+          deliver(results[i]);  // its worker is done with it
+        }
       }
-      for (auto& w : workers) w.join();
     }
-    for (auto& r : results) messages.push_back(std::move(r));
+    for (auto& r : results) messages_.push_back(std::move(r));
     save();
-    if (result.cancelled) break;
+    return !cancelled;
   }
-  if (result.cancelled) {
+
+  // What is complete is saved; the caller gets the history as it stands.
+  RunResult finish_cancelled() {
     save();
-    result.messages = messages;
-    return result;
+    enter(State::cancelled);
+    return {messages_, true};
   }
-  throw AgentError("agent stopped after " + std::to_string(options_.max_model_steps) +
-                   " model steps without a final answer (the model kept calling tools)");
+
+  Agent& agent_;
+  const std::string& thread_id_;
+  const std::function<void(const StreamItem&)>& on_item_;
+  const std::atomic<bool>* cancel_;
+  Json messages_ = Json::array();
+  int step_ = 0;
+  State state_ = State::load;
+};
+
+Agent::RunResult Agent::stream(const std::string& thread_id, const Json& input,
+                               const std::function<void(const StreamItem&)>& on_item,
+                               const std::atomic<bool>* cancel) {
+  return Run(*this, thread_id, on_item, cancel).execute(input);
 }
 
 }  // namespace kovra::agent::runtime

@@ -14,8 +14,9 @@
 // The cancel flag is checked before each item; once it is set the run stops, waits for tools
 // already running, saves what is complete and returns `cancelled`.
 //
-// Run states: load -> (model -> [tools]) * -> done | cancelled | failed. A run fails with
-// ModelError (the model call), AgentError (step limit) or sqlite::SqliteError (checkpoint store).
+// Run states: load -> (model -> [tools]) * -> done | cancelled | failed (transitions listed and
+// asserted in agent.cpp). A run fails with ModelError (the model call), AgentError (step limit)
+// or sqlite::SqliteError (checkpoint store).
 //
 // An Agent is built per turn and used by one thread at a time; the tools it calls run on
 // worker threads of the run.
@@ -93,6 +94,7 @@ class Agent {
   const std::string& system_prompt();
 
  private:
+  class Run;  // one call of stream(), its phases and states
   AgentOptions options_;
   std::vector<Tool> tools_;
   Json tool_schemas_;
