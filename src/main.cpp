@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     log::console("[KovraTrade] " + error);
     return 1;
   }
-  if (!no_browser) server::open_browser_later("http://" + host + ":" + std::to_string(port));
+  BackgroundThread browser_opener;
+  if (!no_browser) browser_opener = server::open_browser_later("http://" + host + ":" + std::to_string(port));
   http_server.serve();
   return 0;
 }

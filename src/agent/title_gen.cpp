@@ -1,6 +1,7 @@
 #include "agent/title_gen.h"
 
 #include "agent/session_store.h"
+#include "core/background.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/regex.h"
@@ -8,13 +9,19 @@
 #include "http/client.h"
 
 #include <pthread.h>
-#include <thread>
 
 namespace kovra::agent {
 
 namespace {
 
 auto logger() { return log::get("title_gen"); }
+
+// The title writers: a few titles at a time is plenty (one per new session, each a short model
+// call). Owned by this module for the life of the process; its destructor joins the workers.
+TaskPool& title_pool() {
+  static TaskPool pool("title-gen", 2, 64);
+  return pool;
+}
 
 const char* kSystemPrompt =
     "你是会话标题生成器. 根据用户的提问 (以及用户正在查看的对象, 如果给出), 生成不超过 10 个汉字的会话标题.\n"
@@ -180,7 +187,7 @@ void generate_title_async(const std::string& user_id, const std::string& session
   // The worker has no request: pin the caller's mode now, or the session would be renamed in
   // the directory of whatever mode the machine's login token names.
   std::string resolved_mode = identity::resolve_mode(mode);
-  std::thread([=, cb = std::move(on_title_ready)] {
+  bool queued = title_pool().try_submit([=, cb = std::move(on_title_ready)] {
     std::string name = ("title-gen-" + session_key).substr(0, 15);  // thread names are capped at 15 bytes
     pthread_setname_np(pthread_self(), name.c_str());
     try {
@@ -188,7 +195,8 @@ void generate_title_async(const std::string& user_id, const std::string& session
     } catch (...) {
       logger()->warn("[title_gen] worker failed for session={}", session_key);
     }
-  }).detach();
+  });
+  if (!queued) logger()->warn("[title_gen] too many titles pending, session={} keeps its placeholder", session_key);
 }
 
 }  // namespace kovra::agent

@@ -1,8 +1,10 @@
 // Session titles: after a new session's first message the title writer asks a small model
 // through the LLM gateway for a short title of the user's question and, if the placeholder is
 // still in place, stores it (source "ai", only over an "auto_truncated" title) and calls back.
-// generate_title_async returns at once; the work runs on a detached thread "title-gen-<key>"
-// that shares nothing with the caller but copies of its arguments. It never raises.
+// generate_title_async returns at once; the work runs on one of two title-writer workers owned by
+// this module (thread name "title-gen-<key>"), sharing nothing with the caller but copies of its
+// arguments; with 64 titles already waiting, the new one is dropped (logged) and the placeholder
+// stays. It never raises.
 #pragma once
 
 #include "core/json.h"

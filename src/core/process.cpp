@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 extern char** environ;
 
@@ -90,6 +89,24 @@ CommandResult run(const std::vector<std::string>& argv, std::chrono::millisecond
   return result;
 }
 
+namespace {
+
+// Messages on the status pipe of spawn_detached; each is written whole (far below PIPE_BUF).
+struct SpawnMessage {
+  int kind;  // kSpawnPid: value is the program's pid; kSpawnErrno: value is why it did not start
+  int value;
+};
+constexpr int kSpawnPid = 1;
+constexpr int kSpawnErrno = 2;
+
+void send_spawn_message(int fd, int kind, int value) {
+  SpawnMessage m{kind, value};
+  ssize_t ignored = ::write(fd, &m, sizeof m);
+  (void)ignored;
+}
+
+}  // namespace
+
 std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error,
                                   const std::string& cwd) {
   if (argv.empty()) {
@@ -97,22 +114,34 @@ std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::str
     return std::nullopt;
   }
   auto args = to_argv(argv);
-  // A pipe with close-on-exec tells the parent whether exec succeeded.
+  // A pipe with close-on-exec tells the parent the program's pid and whether exec succeeded:
+  // it reaches end-of-file once the intermediate child has exited and the program has exec'd.
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
     if (error) *error = std::strerror(errno);
     return std::nullopt;
   }
-  pid_t pid = ::fork();
-  if (pid < 0) {
+  // Fork twice: the intermediate child exits at once and is reaped here, so the program is
+  // adopted by init and never lingers as our zombie, without a thread of ours waiting for it.
+  pid_t child = ::fork();
+  if (child < 0) {
     if (error) *error = std::strerror(errno);
     ::close(status_pipe[0]);
     ::close(status_pipe[1]);
     return std::nullopt;
   }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
+  if (child == 0) {
+    // Children: only async-signal-safe calls from here on.
     ::setsid();  // a new session: it survives our exit and gets no signals meant for our group
+    pid_t program = ::fork();
+    if (program < 0) {
+      send_spawn_message(status_pipe[1], kSpawnErrno, errno);
+      ::_exit(127);
+    }
+    if (program > 0) {
+      send_spawn_message(status_pipe[1], kSpawnPid, static_cast<int>(program));
+      ::_exit(0);
+    }
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
@@ -124,35 +153,36 @@ std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::str
     if (keep > 3) ::close_range(3, keep - 1, 0);
     ::close_range(keep + 1, ~0U, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      int err = errno;
-      ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);
-      (void)ignored;
+      send_spawn_message(status_pipe[1], kSpawnErrno, errno);
       ::_exit(127);
     }
     ::execvp(args[0], args.data());
-    int err = errno;
-    ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);
-    (void)ignored;
+    send_spawn_message(status_pipe[1], kSpawnErrno, errno);
     ::_exit(127);
   }
   ::close(status_pipe[1]);
+  int program = -1;
   int child_errno = 0;
+  SpawnMessage m;
   ssize_t n;
-  while ((n = ::read(status_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(status_pipe[0], &m, sizeof m)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n != static_cast<ssize_t>(sizeof m)) break;
+    if (m.kind == kSpawnPid) program = m.value;
+    if (m.kind == kSpawnErrno) child_errno = m.value;
   }
   ::close(status_pipe[0]);
-  if (n > 0) {
-    int status;
-    ::waitpid(pid, &status, 0);
-    if (error) *error = std::string(argv[0]) + ": " + std::strerror(child_errno);
+  int status;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child_errno != 0 || program < 0) {
+    if (error) *error = std::string(argv[0]) + ": " + std::strerror(child_errno != 0 ? child_errno : ECHILD);
     return std::nullopt;
   }
-  // Reap it in the background so it does not linger as a zombie while we run.
-  std::thread([pid] {
-    int status;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return static_cast<int>(pid);
+  return program;
 }
 
 }  // namespace kovra::process

@@ -1,5 +1,6 @@
 #include "server/startup.h"
 
+#include "core/background.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -162,20 +163,17 @@ int remove_stale_temporaries(const std::filesystem::path& root, std::chrono::sec
   return removed;
 }
 
-void open_browser_later(const std::string& url) {
-  std::thread([url] {
-    try {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+BackgroundThread open_browser_later(const std::string& url) {
+  return BackgroundThread("browser-opener", [url](std::stop_token token) {
+    if (!sleep_for(token, std::chrono::milliseconds(1500))) return;
 #if defined(__APPLE__)
-      process::spawn_detached({"open", url});
+    process::spawn_detached({"open", url});
 #elif defined(_WIN32)
-      process::spawn_detached({"cmd", "/c", "start", "", url});
+    process::spawn_detached({"cmd", "/c", "start", "", url});
 #else
-      process::spawn_detached({"xdg-open", url});
+    process::spawn_detached({"xdg-open", url});
 #endif
-    } catch (...) {
-    }
-  }).detach();
+  });
 }
 
 }  // namespace kovra::server

@@ -2,6 +2,8 @@
 // probe (silent elsewhere) and the delayed browser opener. Run once on the main thread.
 #pragma once
 
+#include "core/background.h"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -31,7 +33,8 @@ void run_network_probe();
 int remove_stale_temporaries(const std::filesystem::path& root,
                              std::chrono::seconds min_age = std::chrono::minutes(5));
 
-// Opens the address in the default browser after 1.5 seconds, on a thread of its own.
-void open_browser_later(const std::string& url);
+// Opens the address in the default browser after 1.5 seconds, on a thread the caller owns:
+// destroying it before then cancels the opening.
+[[nodiscard]] BackgroundThread open_browser_later(const std::string& url);
 
 }  // namespace kovra::server

@@ -1,9 +1,11 @@
 #include "settings/release.h"
 
 #include "cloud/backend.h"
+#include "core/background.h"
 #include "core/clock.h"
 #include "core/encoding.h"
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -32,6 +34,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Ends the process after `delay` on a timer this module owns for the life of the process; at a
+// normal exit its destructor cancels and joins it. A second call replaces (and waits out) the first.
+void schedule_exit(std::chrono::milliseconds delay) {
+  static std::mutex mu;
+  static BackgroundThread timer;  // guarded by mu
+  std::lock_guard lock(mu);
+  timer = BackgroundThread("release-exit", [delay](std::stop_token token) {
+    if (sleep_for(token, delay)) std::_Exit(0);
+  });
+}
 
 // Guards the staging files while a download writes them: two downloads at once would
 // interleave their deletes and writes and could leave one's meta beside the other's archive.
@@ -103,10 +116,9 @@ std::string copy_with_times(const fs::path& from, const fs::path& to) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
   }
-  fs::rename(tmp, to, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return ec.message();
+  if (Status moved = file_system().rename_replace(tmp, to); !moved.ok()) {
+    (void)file_system().remove(tmp);
+    return moved.error().cause;
   }
   return {};
 }
@@ -158,9 +170,8 @@ class DownloadRun {
     const fs::path zip = staging / "new.zip";
     const fs::path meta = staging / "new.meta.json";
     for (const auto& p : {meta, zip}) {
-      std::error_code ec;
-      fs::remove(p, ec);
-      if (ec) throw Failure{"OSError", p.filename().string() + ": " + ec.message()};
+      if (Status removed = file_system().remove(p); !removed.ok())
+        throw Failure{"OSError", p.filename().string() + ": " + removed.error().cause};
     }
 
     http::ClientRequest head;
@@ -223,8 +234,7 @@ class DownloadRun {
 
     const std::string actual = sha_.hex_digest();
     if (actual != expected) {
-      std::error_code ec;
-      fs::remove(zip, ec);
+      (void)file_system().remove(zip);
       send("error", ascii_event_json({{"msg", "SHA256 校验失败"}, {"expected", expected}, {"actual", actual}}));
       return;
     }
@@ -410,10 +420,7 @@ http::Response release_apply() {
 
   // Leave time for this answer to reach the UI, then go without clean-up: the updater waits
   // for this process to disappear before it touches the program directory.
-  std::thread([] {
-    std::this_thread::sleep_for(800ms);
-    std::_Exit(0);
-  }).detach();
+  schedule_exit(800ms);
   return http::ok({{"updater_pid_started", true}, {"version", json_string(meta.value, "version")}});
 }
 
