@@ -1,6 +1,7 @@
 #include "trading/routes_store.h"
 
 #include "core/clock.h"
+#include "core/fs.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -31,10 +32,10 @@ bool preserve_damaged(const fs::path& path, const std::string& tag) {
     target = path;
     target += ".corrupt-" + stamp + "-" + std::to_string(n);
   }
-  std::error_code ec;
-  fs::copy_file(path, target, ec);
-  if (ec) {
-    log::get("routes_store")->error("{} 无法备份损坏文件 {}: {}", tag, path.string(), ec.message());
+  std::optional<std::string> bytes = read_file(path);
+  Status copied = bytes ? file_system().create_exclusive(target, *bytes) : Status(Error::io("read", "cannot read file"));
+  if (!copied.ok()) {
+    log::get("routes_store")->error("{} 无法备份损坏文件 {}: {}", tag, path.string(), copied.error().describe());
     return false;
   }
   log::get("routes_store")->warn("{} 损坏文件已备份到 {}, 再写入新内容", tag, target.string());
@@ -51,7 +52,7 @@ namespace {
 
 auto logger() { return log::get("routes_store"); }
 
-std::recursive_mutex g_routes_mutex;  // guards every routes.json (all users, both kinds)
+std::mutex g_routes_mutex;  // guards every routes.json (all users, both kinds)
 
 std::string file_tag(std::string_view kind) { return kind == "live" ? "[live_routes]" : "[sim_routes]"; }
 
@@ -106,11 +107,20 @@ std::string one_of(const std::string& v, std::initializer_list<const char*> allo
 
 }  // namespace
 
-std::recursive_mutex& routes_lock() { return g_routes_mutex; }
+RoutesLock lock_routes() { return RoutesLock(std::unique_lock(g_routes_mutex)); }
 
 Json load_routes_doc(std::string_view kind) {
+  RoutesLock lock = lock_routes();
+  return load_routes_doc_locked(lock, kind);
+}
+
+bool save_routes_doc(Json& doc, std::string_view kind) {
+  RoutesLock lock = lock_routes();
+  return save_routes_doc_locked(lock, doc, kind);
+}
+
+Json load_routes_doc_locked(const RoutesLock&, std::string_view kind) {
   require_kind(kind);
-  std::lock_guard lock(g_routes_mutex);
   fs::path path = paths::routes_path({}, kind);
   Loaded loaded = read_doc(path);
   if (loaded.damaged) {
@@ -120,9 +130,8 @@ Json load_routes_doc(std::string_view kind) {
   return std::move(loaded.doc);
 }
 
-bool save_routes_doc(Json& doc, std::string_view kind) {
+bool save_routes_doc_locked(const RoutesLock&, Json& doc, std::string_view kind) {
   require_kind(kind);
-  std::lock_guard lock(g_routes_mutex);
   fs::path path;
   try {
     path = paths::routes_path({}, kind);
@@ -140,8 +149,12 @@ bool save_routes_doc(Json& doc, std::string_view kind) {
 }
 
 std::map<std::string, Json> list_routes(std::string_view kind) {
-  std::lock_guard lock(g_routes_mutex);
-  Json doc = load_routes_doc(kind);
+  RoutesLock lock = lock_routes();
+  return list_routes_locked(lock, kind);
+}
+
+std::map<std::string, Json> list_routes_locked(const RoutesLock& lock, std::string_view kind) {
+  Json doc = load_routes_doc_locked(lock, kind);
   std::map<std::string, Json> out;
   for (auto it = doc["routes"].begin(); it != doc["routes"].end(); ++it) {
     if (it.value().is_object()) out.emplace(it.key(), it.value());
@@ -150,10 +163,15 @@ std::map<std::string, Json> list_routes(std::string_view kind) {
 }
 
 std::optional<Json> get_route(std::string_view stock_code, std::string_view kind) {
+  RoutesLock lock = lock_routes();
+  return get_route_locked(lock, stock_code, kind);
+}
+
+std::optional<Json> get_route_locked(const RoutesLock& lock, std::string_view stock_code, std::string_view kind) {
   require_kind(kind);
   std::string code = text::to_upper_ascii(text::trim(stock_code));
   if (code.empty()) return std::nullopt;
-  auto routes = list_routes(kind);
+  auto routes = list_routes_locked(lock, kind);
   auto it = routes.find(code);
   if (it == routes.end()) return std::nullopt;
   return it->second;
@@ -173,6 +191,13 @@ std::vector<Json> list_routes_by_strategy(std::string_view strategy_key, std::st
 std::optional<Json> attach_route(std::string_view stock_code, std::string_view stock_name,
                                  std::string_view strategy_key, std::string_view kind,
                                  const AttachOptions& o) {
+  RoutesLock lock = lock_routes();
+  return attach_route_locked(lock, stock_code, stock_name, strategy_key, kind, o);
+}
+
+std::optional<Json> attach_route_locked(const RoutesLock& lock, std::string_view stock_code,
+                                        std::string_view stock_name, std::string_view strategy_key,
+                                        std::string_view kind, const AttachOptions& o) {
   require_kind(kind);
   const std::string code = text::to_upper_ascii(text::trim(stock_code));
   const std::string key = text::trim(strategy_key);
@@ -213,15 +238,14 @@ std::optional<Json> attach_route(std::string_view stock_code, std::string_view s
     route["strategy_version"] = version;
   }
 
-  std::lock_guard lock(g_routes_mutex);
-  Json doc = load_routes_doc(kind);
+  Json doc = load_routes_doc_locked(lock, kind);
   Json& routes = doc["routes"];
   if (auto it = routes.find(code); it != routes.end() && it->is_object()) {
     if (auto at = it->find("attached_at"); at != it->end() && at->is_string() && !at->get<std::string>().empty())
       route["attached_at"] = *at;
   }
   routes[code] = route;
-  if (!save_routes_doc(doc, kind)) return std::nullopt;
+  if (!save_routes_doc_locked(lock, doc, kind)) return std::nullopt;
   return route;
 }
 
@@ -229,25 +253,30 @@ bool detach_route(std::string_view stock_code, std::string_view kind) {
   require_kind(kind);
   const std::string code = text::to_upper_ascii(text::trim(stock_code));
   if (code.empty()) return false;
-  std::lock_guard lock(g_routes_mutex);
-  Json doc = load_routes_doc(kind);
+  RoutesLock lock = lock_routes();
+  Json doc = load_routes_doc_locked(lock, kind);
   if (!doc["routes"].contains(code)) return false;
   doc["routes"].erase(code);
-  return save_routes_doc(doc, kind);
+  return save_routes_doc_locked(lock, doc, kind);
 }
 
 std::optional<Json> update_custom_params(std::string_view stock_code, const Json& custom_params,
                                          std::string_view kind) {
+  RoutesLock lock = lock_routes();
+  return update_custom_params_locked(lock, stock_code, custom_params, kind);
+}
+
+std::optional<Json> update_custom_params_locked(const RoutesLock& lock, std::string_view stock_code,
+                                                const Json& custom_params, std::string_view kind) {
   require_kind(kind);
   const std::string code = text::to_upper_ascii(text::trim(stock_code));
   if (code.empty()) return std::nullopt;
-  std::lock_guard lock(g_routes_mutex);
-  Json doc = load_routes_doc(kind);
+  Json doc = load_routes_doc_locked(lock, kind);
   auto it = doc["routes"].find(code);
   if (it == doc["routes"].end() || !it->is_object()) return std::nullopt;
   (*it)["custom_params"] = custom_params.is_object() ? custom_params : Json::object();
   Json route = *it;
-  if (!save_routes_doc(doc, kind)) return std::nullopt;
+  if (!save_routes_doc_locked(lock, doc, kind)) return std::nullopt;
   return route;
 }
 
@@ -257,7 +286,7 @@ namespace kovra::trading::state_store {
 
 namespace {
 
-std::recursive_mutex g_state_mutex;  // guards every state.json (all users, both kinds)
+std::mutex g_state_mutex;  // guards every state.json (all users, both kinds)
 
 auto logger() { return log::get("state_store"); }
 
@@ -309,8 +338,6 @@ Loaded read_state(std::string_view mode) {
 }
 
 }  // namespace
-
-std::recursive_mutex& state_lock() { return g_state_mutex; }
 
 Json load_state(std::string_view mode) {
   require_kind(mode);

@@ -1,7 +1,9 @@
 // Strategy routes: one route per stock and account kind ("live" / "sim"), kept in the
 // account's routes.json (users/<user>/<kind>/data/routes.json). Routes are returned as copies.
-// Every read and every read-modify-write holds routes_lock(), one process-wide re-entrant
-// mutex shared by all users and both kinds; saves are atomic (temporary file + rename).
+// Every read and every read-modify-write holds the routes lock, one process-wide mutex shared
+// by all users and both kinds; saves are atomic (temporary file + rename). A caller whose
+// read-modify-write spans several calls takes the lock with lock_routes() and calls the
+// `_locked` functions, which take the held lock as proof; the others take it themselves.
 // File problems never throw: reads degrade to an empty document, writes answer false/nothing.
 // A routes file that cannot be parsed is copied aside before the first save replaces it.
 #pragma once
@@ -51,34 +53,49 @@ struct AttachOptions {
   std::optional<Json> keep_version;   // when set, store this strategy_version as is
 };
 
-std::recursive_mutex& routes_lock();
+// The routes lock, held until destroyed. Not re-entrant: under it, call only `_locked` functions.
+class [[nodiscard]] RoutesLock {
+ public:
+  explicit RoutesLock(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
 
-// Whole-document access for callers that change a route in place under routes_lock().
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+RoutesLock lock_routes();
+
+// Whole-document access for callers that change a route in place under the lock.
 Json load_routes_doc(std::string_view kind);
 bool save_routes_doc(Json& doc, std::string_view kind);
+Json load_routes_doc_locked(const RoutesLock& lock, std::string_view kind);
+bool save_routes_doc_locked(const RoutesLock& lock, Json& doc, std::string_view kind);
 
 std::map<std::string, Json> list_routes(std::string_view kind);
+std::map<std::string, Json> list_routes_locked(const RoutesLock& lock, std::string_view kind);
 std::optional<Json> get_route(std::string_view stock_code, std::string_view kind);
+std::optional<Json> get_route_locked(const RoutesLock& lock, std::string_view stock_code, std::string_view kind);
 std::vector<Json> list_routes_by_strategy(std::string_view strategy_key, std::string_view kind);
 
 // The route as saved; nothing when code or strategy key is empty or the save failed.
 std::optional<Json> attach_route(std::string_view stock_code, std::string_view stock_name,
                                  std::string_view strategy_key, std::string_view kind,
                                  const AttachOptions& options = {});
+std::optional<Json> attach_route_locked(const RoutesLock& lock, std::string_view stock_code,
+                                        std::string_view stock_name, std::string_view strategy_key,
+                                        std::string_view kind, const AttachOptions& options = {});
 bool detach_route(std::string_view stock_code, std::string_view kind);
 // Replaces custom_params whole; nothing when there is no route or the save failed.
 std::optional<Json> update_custom_params(std::string_view stock_code, const Json& custom_params,
                                          std::string_view kind);
+std::optional<Json> update_custom_params_locked(const RoutesLock& lock, std::string_view stock_code,
+                                                const Json& custom_params, std::string_view kind);
 
 }  // namespace kovra::trading::routes_store
 
 // Loop state of an account: heartbeat, daily circuit breaker and today's signals, in the
-// account's state.json. Guarded by state_lock(), a separate process-wide re-entrant mutex.
+// account's state.json. Guarded by a separate process-wide mutex of its own.
 namespace kovra::trading::state_store {
 
 inline constexpr size_t kMaxTodaySignals = 200;
-
-std::recursive_mutex& state_lock();
 
 // The state document with today_signals cut to today's (the cut is not saved). An unreadable
 // file reads as a fresh document with the breaker tripped.

@@ -146,13 +146,14 @@ void register_route_reads(http::Router& r, const std::string& prefix, const char
     if (code.empty()) return fail(400, "stock_code 必填");
     std::string mode = text::to_lower_ascii(text_of(body, "mode"));
     if (mode != "advise" && mode != "auto") return fail(400, "mode 必须是 advise 或 auto");
-    std::lock_guard lock(routes_store::routes_lock());
-    auto route = routes_store::get_route(code, kind);
+    routes_store::RoutesLock lock = routes_store::lock_routes();
+    auto route = routes_store::get_route_locked(lock, code, kind);
     if (!route) return fail(404, not_attached(kind));
     routes_store::AttachOptions o = options_from(*route);
     o.mode = mode;
-    auto updated = routes_store::attach_route(json_string(*route, "stock_code"), json_string(*route, "stock_name"),
-                                              json_string(*route, "strategy_key"), kind, o);
+    auto updated = routes_store::attach_route_locked(lock, json_string(*route, "stock_code"),
+                                                     json_string(*route, "stock_name"),
+                                                     json_string(*route, "strategy_key"), kind, o);
     if (!updated)
       return fail(500, std::string_view(kind) == kLive ? "切换失败 (写盘异常, 见服务端日志)" : "切换失败 (写盘异常)");
     std::string msg = kind == std::string_view(kLive) ? (mode == "auto" ? "已切到自动下单" : "已切到仅提示") : "已切到 " + mode;
@@ -183,8 +184,8 @@ Response upgrade_version(const Request& req) {
   Json body = body_of(req);
   std::string code = text::to_upper_ascii(text_of(body, "stock_code"));
   if (code.empty()) return fail(400, "stock_code 必填");
-  std::lock_guard lock(routes_store::routes_lock());
-  Json doc = routes_store::load_routes_doc(kLive);
+  routes_store::RoutesLock lock = routes_store::lock_routes();
+  Json doc = routes_store::load_routes_doc_locked(lock, kLive);
   auto it = doc["routes"].find(code);
   if (it == doc["routes"].end() || !it->is_object()) return fail(404, "该股没挂在实盘上");
   Json& route = *it;
@@ -198,7 +199,7 @@ Response upgrade_version(const Request& req) {
   }
   Json old_version = route.value("strategy_version", Json());
   route["strategy_version"] = target;
-  if (!routes_store::save_routes_doc(doc, kLive)) return fail(500, "升级写盘失败");
+  if (!routes_store::save_routes_doc_locked(lock, doc, kLive)) return fail(500, "升级写盘失败");
   std::string old_text = old_version.is_string() ? old_version.get<std::string>() : "None";
   log::get("live")->info("[live] {} upgrade version {} -> {}", code, old_text, target);
   Json data = Json::object();
@@ -340,14 +341,14 @@ Response sim_update_custom_params(const Request& req) {
   if (code.empty()) return fail(400, "stock_code 必填");
   auto params = body.find("custom_params");
   if (params == body.end() || !params->is_object()) return fail(400, "custom_params 必须是对象");
-  std::lock_guard lock(routes_store::routes_lock());
-  auto route = routes_store::get_route(code, kSim);
+  routes_store::RoutesLock lock = routes_store::lock_routes();
+  auto route = routes_store::get_route_locked(lock, code, kSim);
   if (route) {
     Json result = route_validator::validate_update_custom_params(code, route->value("strategy_key", Json()), *params);
     if (!result["ok"].get<bool>())
       return fail(400, "参数校验失败: " + route_validator::summary(result), Json{{"errors", result["errors"]}});
   }
-  auto updated = route ? routes_store::update_custom_params(code, *params, kSim) : std::nullopt;
+  auto updated = route ? routes_store::update_custom_params_locked(lock, code, *params, kSim) : std::nullopt;
   if (!updated) return fail(404, "该股没挂在模拟盘上 (或写盘异常)");
   return ok(*updated, "已更新 custom_params");
 }

@@ -2,14 +2,11 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/regex.h"
 #include "core/text.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +18,7 @@ namespace kovra::workspace {
 
 namespace {
 
-std::recursive_mutex g_preferences_mutex;  // guards every append's read-modify-write
-thread_local int t_lock_depth = 0;         // re-entry depth of g_preferences_mutex on this thread
+std::mutex g_preferences_mutex;  // guards every append's read-modify-write in this process
 
 constexpr char32_t kInvisible[] = {0x200B, 0x200C, 0x200D, 0x202A, 0x202B,
                                    0x202C, 0x202D, 0x202E, 0x2060, 0xFEFF};
@@ -159,27 +155,15 @@ std::string read_preferences(std::string_view user_id, std::string_view mode) {
   return std::move(file.content);
 }
 
-PreferencesLock::PreferencesLock(const std::filesystem::path& preferences_path) {
-  g_preferences_mutex.lock();
-  if (t_lock_depth++ > 0) return;  // this thread already holds the file lock
-  std::string lock_path = preferences_path.string() + ".lock";
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+PreferencesLock::PreferencesLock(const std::filesystem::path& preferences_path) : guard_(g_preferences_mutex) {
+  const std::filesystem::path lock_path = preferences_path.string() + ".lock";
+  Result<FileLock> lock = file_system().lock_file(lock_path);
+  if (!lock) {
     // Without a lock file the process mutex alone still serialises this process.
-    log::get("preferences")->warn("[preferences] 打不开锁文件 {}: {}", lock_path, std::strerror(errno));
+    log::get("preferences")->warn("[preferences] 打不开锁文件 {}: {}", lock_path.string(), lock.error().describe());
     return;
   }
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
-PreferencesLock::~PreferencesLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  --t_lock_depth;
-  g_preferences_mutex.unlock();
+  file_lock_ = std::move(*lock);
 }
 
 AppendResult append_preference_entry(const std::filesystem::path& path, std::string_view section,

@@ -4,13 +4,16 @@
 // invisible characters and injection/exfiltration patterns first.
 //
 // Appends are read-modify-write and the agent may issue several at once, so they run under
-// the preference lock: a process-wide re-entrant mutex (g_preferences_mutex in the .cpp) and,
-// inside it, an exclusive flock on "preferences.md.lock" beside the file, which also serialises
-// appends from another process. Whole-text saves and clears do not take it (last writer wins).
+// the preference lock: a process-wide mutex (g_preferences_mutex in the .cpp) and, inside it,
+// an exclusive lock on "preferences.md.lock" beside the file, which also serialises appends
+// from another process. Whole-text saves and clears do not take it (last writer wins).
 // All functions may be called from any thread.
 #pragma once
 
+#include "core/fs.h"
+
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,16 +67,17 @@ struct AppendResult {
 AppendResult append_preference_entry(const std::filesystem::path& path, std::string_view section,
                                      std::string_view observation);
 
-// Holds the preference lock for a preferences file (re-entrant within one thread).
+// Holds the preference lock for a preferences file. Not re-entrant: take it once, around the
+// whole read-modify-write.
 class PreferencesLock {
  public:
   explicit PreferencesLock(const std::filesystem::path& preferences_path);
-  ~PreferencesLock();
   PreferencesLock(const PreferencesLock&) = delete;
   PreferencesLock& operator=(const PreferencesLock&) = delete;
 
  private:
-  int fd_ = -1;
+  std::lock_guard<std::mutex> guard_;
+  FileLock file_lock_;  // released before guard_ (members go in reverse order)
 };
 
 }  // namespace kovra::workspace

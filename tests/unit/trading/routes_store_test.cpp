@@ -76,12 +76,12 @@ TEST_F(RoutesStore, AttachingAgainReplacesTheRecordButKeepsTheFirstAttachTime) {
   ASSERT_TRUE(rs::attach_route("00700.HK", "腾讯", "Grid", "sim", o));
   const std::string first = rs::get_route("00700.HK", "sim").value()["attached_at"];
   {  // run-time facts written by the monitor
-    std::lock_guard lock(rs::routes_lock());
-    Json doc = rs::load_routes_doc("sim");
+    rs::RoutesLock lock = rs::lock_routes();
+    Json doc = rs::load_routes_doc_locked(lock, "sim");
     doc["routes"]["00700.HK"]["paused"] = true;
     doc["routes"]["00700.HK"]["triggered_stages"] = Json::array({"sl_1"});
     doc["routes"]["00700.HK"]["state"] = Json{{"peak", 400}};
-    ASSERT_TRUE(rs::save_routes_doc(doc, "sim"));
+    ASSERT_TRUE(rs::save_routes_doc_locked(lock, doc, "sim"));
   }
   // Changing parameters replaces them whole and keeps everything else.
   auto updated = rs::update_custom_params("00700.hk", Json{{"b", 3}}, "sim");
