@@ -47,7 +47,7 @@ TaskPool::TaskPool(std::string name, size_t workers, size_t queue_limit)
 
 TaskPool::~TaskPool() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     queue_.clear();
   }
@@ -58,7 +58,7 @@ TaskPool::~TaskPool() {
 
 bool TaskPool::try_submit(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_ || queue_.size() >= queue_limit_) return false;
     queue_.push_back(std::move(task));
   }
@@ -67,7 +67,7 @@ bool TaskPool::try_submit(std::function<void()> task) {
 }
 
 size_t TaskPool::queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
@@ -75,8 +75,8 @@ void TaskPool::work(std::stop_token token) {
   while (true) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, token, [this] { return !queue_.empty(); });
+      MutexLock lock(mu_);
+      cv_.wait(lock, token, [this]() REQUIRES(mu_) { return !queue_.empty(); });
       if (token.stop_requested() || queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();

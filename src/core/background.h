@@ -12,6 +12,8 @@
 // Both are used from the thread that owns them; try_submit may be called from any thread.
 #pragma once
 
+#include "core/thread_annotations.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -68,10 +70,10 @@ class TaskPool {
 
   std::string name_;
   size_t queue_limit_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::jthread> workers_;
 };
 
