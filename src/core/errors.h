@@ -12,7 +12,6 @@ class RuntimeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* kNoUserPrefix = "[paths] 解不出 user_id";
 
 inline constexpr const char* kNoUserMessage =
     "[paths] 解不出 user_id: 请求没 Bearer 头 / daemon 没 env+auth_token. 调方应当: "

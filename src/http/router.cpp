@@ -87,9 +87,9 @@ bool Router::match(const Route& route, const std::vector<std::string>& parts,
 }
 
 Response error_response_for(const std::exception& e) {
+  if (dynamic_cast<const NoUserError*>(&e)) return fail(401, std::string("未登录: ") + e.what());
   if (const auto* rt = dynamic_cast<const RuntimeError*>(&e)) {
     std::string msg = rt->what();
-    if (msg.starts_with(kNoUserPrefix)) return fail(401, "未登录: " + msg);
     return fail(500, msg.empty() ? "RuntimeError" : msg);
   }
   log::get("server")->error("[server] unhandled error: {}", e.what());
