@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -261,14 +262,14 @@ Json load_session(std::string_view user_id, std::string_view key, std::string_vi
 
 bool delete_session(std::string_view user_id, std::string_view key, std::string_view mode) {
   fs::path path = session_path(user_id, key, mode);
-  std::error_code ec;
   fs::path tmp = path;
   tmp += ".tmp";
-  fs::remove(tmp, ec);  // a left-over temporary; failing to remove it does not matter
-  ec.clear();
-  bool removed = fs::remove(path, ec);
-  if (ec) throw RuntimeError("session delete failed (" + path.filename().string() + "): " + ec.message());
-  return removed;
+  (void)file_system().remove(tmp);  // a left-over temporary; failing to remove it does not matter
+  std::error_code ec;
+  bool existed = fs::exists(fs::symlink_status(path, ec));
+  if (Status removed = file_system().remove(path); !removed.ok())
+    throw RuntimeError("session delete failed (" + path.filename().string() + "): " + removed.error().cause);
+  return existed;
 }
 
 std::optional<Json> read_session_metadata(std::string_view user_id, std::string_view key, std::string_view mode) {

@@ -4,6 +4,7 @@
 #include "cloud/stock_codes.h"
 #include "cloud/time_zone.h"
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -148,8 +149,8 @@ void write_file(const Cache& c) {
     // The file only mirrors the cloud's calendars, so a fresh fetch may replace it; a damaged
     // one is still kept aside rather than overwritten, for whoever wants to look at it.
     if (read_json_file(path).state == FileState::damaged) {
-      std::error_code ec;
-      fs::rename(path, fs::path(path.string() + ".damaged"), ec);
+      if (Status moved = file_system().rename_replace(path, fs::path(path.string() + ".damaged")); !moved.ok())
+        log::get("calendar")->warn("[calendar] 损坏的本地缓存挪不走: {}", moved.error().describe());
     }
     if (std::string err = write_json_atomic(path, cache_to_json(c)); !err.empty())
       log::get("calendar")->warn("[calendar] 写本地缓存失败: {}", err);

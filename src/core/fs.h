@@ -14,6 +14,7 @@
 //    untouched.
 //  - rename_no_replace: fails with `conflict` when the target exists; never replaces it.
 //  - create_exclusive: the file appears whole or not at all, and only if the name was free.
+//  - remove: a file or empty directory; a name that does not exist is not an error.
 //  - lock_file: an exclusive advisory lock held by the returned object until it is destroyed.
 // The installed instance is shared by all threads; implementations are stateless or lock
 // internally. Installing another instance (ScopedFileSystem) is for tests, while no other

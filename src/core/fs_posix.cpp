@@ -68,7 +68,11 @@ class PosixFileSystem final : public FileSystem {
     // File systems without RENAME_NOREPLACE: check, then rename (a small window remains).
     std::error_code ec;
     if (fs::exists(fs::symlink_status(to, ec))) return Error::conflict("target exists");
-    if (::rename(from.c_str(), to.c_str()) != 0) return Error::io("rename", errno_text());
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      // a directory appearing meanwhile at the target name: taken, not a disk failure
+      if (errno == EEXIST || errno == ENOTEMPTY) return Error::conflict("target exists");
+      return Error::io("rename", errno_text());
+    }
     return {};
   }
 

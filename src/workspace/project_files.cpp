@@ -2,8 +2,8 @@
 
 #include "core/clock.h"
 #include "core/encoding.h"
-#include "core/fs.h"
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -374,8 +374,7 @@ std::optional<std::string> take_backup(const fs::path& dir, std::string_view rel
   });
   for (size_t i = kBackupsKept; i < same.size(); ++i) {
     if (same[i].name == id) continue;
-    std::error_code e2;
-    fs::remove(*history / same[i].name, e2);
+    (void)file_system().remove(*history / same[i].name);  // an old backup left over costs only space
   }
   return id;
 }
@@ -415,10 +414,10 @@ void lay_skeleton(const fs::path& dir, const std::vector<SkeletonFile>& files,
       existed.push_back(s.file);
       continue;
     }
-    int rc = create_file_exclusive(*path, text_of(s));
-    if (rc == 0) created.push_back(s.file);
-    else if (rc == EEXIST) existed.push_back(s.file);
-    else logger()->warn("[stock_files] 骨架写入失败 {}: {}", s.file, std::strerror(rc));
+    Status made = file_system().create_exclusive(*path, text_of(s));
+    if (made.ok()) created.push_back(s.file);
+    else if (made.kind() == ErrorKind::conflict) existed.push_back(s.file);
+    else logger()->warn("[stock_files] 骨架写入失败 {}: {}", s.file, made.error().describe());
   }
 }
 
@@ -606,8 +605,8 @@ Outcome undo_write(std::string_view stock_key, std::string_view name_in, std::st
   std::error_code ec;
   if (*saved == kNewFileMarker) {
     if (exists_no_follow(*path)) {
-      fs::remove(*path, ec);
-      if (ec) return Outcome::failure(400, "删文件失败: " + ec.message());
+      if (Status removed = file_system().remove(*path); !removed.ok())
+        return Outcome::failure(400, "删文件失败: " + removed.error().cause);
     }
     data = {{"deleted", true}, {"size", 0}, {"mtime", 0}};
   } else {
@@ -618,7 +617,7 @@ Outcome undo_write(std::string_view stock_key, std::string_view name_in, std::st
     for (auto& [k, v] : entry.items()) data[k] = v;
   }
   if (redo) data["redo_backup_id"] = *redo;
-  fs::remove(*backup_path, ec);
+  (void)file_system().remove(*backup_path);  // used up; one left behind only costs space
   return Outcome::success(data);
 }
 
@@ -668,8 +667,7 @@ Outcome restore_checkpoint(std::string_view stock_key, std::string_view checkpoi
   Json deleted = Json::array(), restored = Json::array();
   for (const auto& rel : checkpoint_files(*dir)) {
     if (wanted_set.count(rel)) continue;
-    std::error_code e2;
-    if (fs::remove(*dir / rel, e2) && !e2) deleted.push_back(rel);
+    if (file_system().remove(*dir / rel).ok()) deleted.push_back(rel);
   }
   for (const auto& rel : wanted) {
     fs::path src = *cp / rel;
@@ -715,9 +713,9 @@ Outcome upload_file(std::string_view stock_key, std::string_view filename, std::
     auto target = resolve_inside(*dir, "uploads/" + candidate);
     if (!target) return Outcome::failure(400, n == 1 ? "路径不合法" : "路径越界");
     if (exists_no_follow(*target)) continue;
-    int rc = create_file_exclusive(*target, content);
-    if (rc == EEXIST) continue;
-    if (rc != 0) return Outcome::failure(400, "保存文件失败: " + std::string(std::strerror(rc)));
+    Status made = file_system().create_exclusive(*target, content);
+    if (!made.ok() && made.kind() == ErrorKind::conflict) continue;
+    if (!made.ok()) return Outcome::failure(400, "保存文件失败: " + made.error().cause);
     return Outcome::success(
         {{"name", candidate}, {"rel_path", "uploads/" + candidate}, {"size", content.size()}, {"ext", lower_ext(*target)}});
   }
@@ -732,8 +730,8 @@ Outcome delete_project_file(std::string_view stock_key, std::string_view name) {
   if (!exists_no_follow(*path)) return Outcome::success(nullptr, "file already absent");
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return Outcome::failure(400, "目标不是文件");
-  fs::remove(*path, ec);
-  if (ec) return Outcome::failure(400, "删除失败: " + ec.message());
+  if (Status removed = file_system().remove(*path); !removed.ok())
+    return Outcome::failure(400, "删除失败: " + removed.error().cause);
   return Outcome::success(nullptr, "deleted");
 }
 
@@ -756,9 +754,9 @@ Outcome rename_project_file(std::string_view stock_key, std::string_view old_nam
   auto target = resolve_inside(*dir, target_name);
   if (!target) return Outcome::failure(400, "路径越界");
   if (exists_no_follow(*target)) return Outcome::failure(409, "目标文件名已存在");
-  if (int err = rename_no_replace(*old_path, *target); err != 0) {
-    if (err == EEXIST) return Outcome::failure(409, "目标文件名已存在");
-    return Outcome::failure(400, "改名失败: " + std::string(std::strerror(err)));
+  if (Status moved = file_system().rename_no_replace(*old_path, *target); !moved.ok()) {
+    if (moved.kind() == ErrorKind::conflict) return Outcome::failure(409, "目标文件名已存在");
+    return Outcome::failure(400, "改名失败: " + moved.error().cause);
   }
   return Outcome::success(file_entry(*target, target_name));
 }

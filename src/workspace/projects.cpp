@@ -378,9 +378,9 @@ Outcome rename_project(std::string_view key, std::string_view new_dirname_in) {
   auto target = resolve_inside(paths::projects_root(), ref->type_dir + "/" + new_name);
   if (!target) return Outcome::failure(400, "路径越界");
   if (fs::exists(fs::symlink_status(*target, ec))) return Outcome::failure(409, "目标项目名已存在: " + new_name);
-  if (int err = rename_no_replace(ref->dir, *target); err != 0) {
-    if (err == EEXIST || err == ENOTEMPTY) return Outcome::failure(409, "目标项目名已存在: " + new_name);
-    return Outcome::failure(400, std::string("改名失败: ") + std::strerror(err));
+  if (Status moved = file_system().rename_no_replace(ref->dir, *target); !moved.ok()) {
+    if (moved.kind() == ErrorKind::conflict) return Outcome::failure(409, "目标项目名已存在: " + new_name);
+    return Outcome::failure(400, "改名失败: " + moved.error().cause);
   }
   ProjectRef moved{ref->type_dir, new_name, *target};
   bool was_closed = has_closed_prefix(ref->dirname), now_closed = has_closed_prefix(new_name);
@@ -389,8 +389,8 @@ Outcome rename_project(std::string_view key, std::string_view new_dirname_in) {
     fs::path plan = *target / kPlanFileName;
     std::error_code e2;
     if (fs::is_regular_file(fs::symlink_status(plan, e2))) {
-      if (fs::remove(plan, e2) && !e2) plan_deleted = true;
-      else logger()->warn("[projects_api] 结案删交易计划失败 {}: {}", moved.key(), e2.message());
+      if (Status removed = file_system().remove(plan); removed.ok()) plan_deleted = true;
+      else logger()->warn("[projects_api] 结案删交易计划失败 {}: {}", moved.key(), removed.error().cause);
     }
   }
   JsonFile f = read_json_file(*target / kMetaFileName);

@@ -85,36 +85,3 @@ bool lies_inside(const fs::path& base, const fs::path& path) {
 }
 
 }  // namespace kovra::workspace
-
-#include "core/files.h"
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-
-namespace kovra::workspace {
-
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-int create_file_exclusive(const fs::path& path, std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path.parent_path() /
-                 ("." + path.filename().string() + ".new-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(counter++));
-  if (auto err = write_file_atomic(tmp, content); !err.empty()) return EIO;
-  // link(2) fails with EEXIST instead of replacing, unlike rename(2).
-  int rc = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-  ::unlink(tmp.c_str());
-  return rc;
-}
-
-}  // namespace kovra::workspace

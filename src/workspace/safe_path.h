@@ -32,12 +32,5 @@ bool lies_inside(const fs::path& base, const fs::path& path);
 
 namespace kovra::workspace {
 
-// rename(2) that never replaces an existing target (a name taken in the meantime is not
-// overwritten). Returns 0, or the errno (EEXIST when the target exists).
-int rename_no_replace(const fs::path& from, const fs::path& to);
-
-// Creates `path` with the content only when nothing of that name exists yet (no window in
-// which another writer's file could be replaced). Returns 0, EEXIST, or another errno.
-int create_file_exclusive(const fs::path& path, std::string_view content);
 
 }  // namespace kovra::workspace
