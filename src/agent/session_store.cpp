@@ -86,8 +86,8 @@ Loaded load_file(const fs::path& path) {
 void rewrite(const fs::path& path, const Json& metadata, const std::vector<Json>& lines) {
   std::string out = dump_json(metadata) + "\n";
   for (const auto& l : lines) out += dump_json(l) + "\n";
-  if (auto err = write_file_atomic(path, out); !err.empty())
-    throw RuntimeError("session write failed (" + path.filename().string() + "): " + err);
+  if (Status written = file_system().write_atomic(path, out); !written.ok())
+    throw RuntimeError("session write failed (" + path.filename().string() + "): " + written.error().describe());
 }
 
 // Under the session lock: the file with a usable metadata line (created or repaired).

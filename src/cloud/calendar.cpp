@@ -152,8 +152,8 @@ void write_file(const Cache& c) {
       if (Status moved = file_system().rename_replace(path, fs::path(path.string() + ".damaged")); !moved.ok())
         log::get("calendar")->warn("[calendar] 损坏的本地缓存挪不走: {}", moved.error().describe());
     }
-    if (std::string err = write_json_atomic(path, cache_to_json(c)); !err.empty())
-      log::get("calendar")->warn("[calendar] 写本地缓存失败: {}", err);
+    if (Status written = write_json_file(path, cache_to_json(c)); !written.ok())
+      log::get("calendar")->warn("[calendar] 写本地缓存失败: {}", written.error().describe());
   } catch (const std::exception& e) {
     log::get("calendar")->warn("[calendar] 写本地缓存失败: {}", e.what());
   }

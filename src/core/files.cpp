@@ -58,6 +58,10 @@ std::string write_file_atomic(const fs::path& path, std::string_view content, un
   return s.ok() ? std::string() : s.error().describe();
 }
 
+Status write_json_file(const fs::path& path, const Json& value) {
+  return file_system().write_atomic(path, dump_json(value, 2));
+}
+
 std::string write_json_atomic(const fs::path& path, const Json& value) {
   return write_file_atomic(path, dump_json(value, 2));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/status.h"
 
 #include <filesystem>
 #include <optional>
@@ -29,11 +30,14 @@ JsonFile read_json_file(const fs::path& path);
 // Whole file as bytes; nullopt when it does not exist or cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 
-// Writes the bytes atomically. Returns an empty string on success, else the reason. `mode` is
-// given to the temporary file at creation (0600 for credentials: never readable by others).
-std::string write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644);
+// Writes the document two-space indented with non-ASCII unescaped, atomically, through
+// file_system() (core/fs.h; bytes: file_system().write_atomic).
+Status write_json_file(const fs::path& path, const Json& value);
 
-// Writes the document two-space indented with non-ASCII unescaped, atomically.
+// Older forms of the two writes above, returning an empty string on success, else the reason;
+// kept while callers move to the Status forms. `mode` is given to the temporary file at
+// creation (0600 for credentials: never readable by others).
+std::string write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644);
 std::string write_json_atomic(const fs::path& path, const Json& value);
 
 // Strips a leading UTF-8 byte-order mark.

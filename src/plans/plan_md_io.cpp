@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -83,8 +84,8 @@ std::optional<fs::path> write_plan_md_raw(std::string_view stock_code, std::stri
     return std::nullopt;
   }
   fs::path path = *dir / kPlanFileName;
-  if (std::string err = write_file_atomic(path, content); !err.empty()) {
-    logger()->warn("[plan_md_io] 写 {} 失败: {}", path.string(), err);
+  if (Status written = file_system().write_atomic(path, content); !written.ok()) {
+    logger()->warn("[plan_md_io] 写 {} 失败: {}", path.string(), written.error().describe());
     return std::nullopt;
   }
   return path;

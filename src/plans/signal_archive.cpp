@@ -1,6 +1,7 @@
 #include "plans/signal_archive.h"
 
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -260,8 +261,9 @@ std::optional<Json> mark_pending_signal(std::string_view stock_code, std::string
   auto edit = mark_pending_signal_text(*content, ps_id, note);
   if (!edit) return std::nullopt;
   if (edit->changed) {
-    if (std::string err = write_file_atomic(*path, edit->text); !err.empty()) {
-      logger()->warn("[signal_archive] 写 {} 失败 ({} {}): {}", path->string(), ps_id, new_status, err);
+    if (Status written = file_system().write_atomic(*path, edit->text); !written.ok()) {
+      logger()->warn("[signal_archive] 写 {} 失败 ({} {}): {}", path->string(), ps_id, new_status,
+                     written.error().describe());
       return std::nullopt;
     }
   }

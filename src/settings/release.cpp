@@ -242,8 +242,8 @@ class DownloadRun {
                      {"sha256", actual},
                      {"size_bytes", downloaded_},
                      {"downloaded_at", clock::unix_seconds(clock::now())}};
-    if (std::string err = write_json_atomic(meta, meta_doc); !err.empty())
-      throw Failure{"OSError", "new.meta.json: " + err};
+    if (Status written = write_json_file(meta, meta_doc); !written.ok())
+      throw Failure{"OSError", "new.meta.json: " + written.error().describe()};
     send("ready", ascii_event_json({{"version", version}, {"size_bytes", downloaded_}, {"zip_path", zip.string()}}));
   }
 

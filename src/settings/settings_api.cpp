@@ -3,6 +3,7 @@
 #include "server/route_groups.h"
 
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "http/envelope.h"
@@ -22,9 +23,9 @@ http::Response save_token(const http::Request& req) {
     token = body["token"].get<std::string>();
   }
   // The file is a credential: created 0600 so that no other account can read it, even briefly.
-  if (std::string err = write_file_atomic(paths::auth_token_path(), token, 0600); !err.empty()) {
-    log::get("settings")->error("[settings] auth_token 写入失败: {}", err);
-    return http::fail(500, "写入 auth_token 失败: " + err);
+  if (Status written = file_system().write_atomic(paths::auth_token_path(), token, 0600); !written.ok()) {
+    log::get("settings")->error("[settings] auth_token 写入失败: {}", written.error().describe());
+    return http::fail(500, "写入 auth_token 失败: " + written.error().describe());
   }
   return http::ok();
 }
@@ -44,8 +45,8 @@ http::Response post_settings(const http::Request& req) {
   if (auto damage = settings_file_damage()) return http::fail(500, damaged_message(*damage));
   Json current = load_settings();
   if (auto refused = apply_update(current, body)) return http::fail(400, *refused);
-  if (std::string err = write_json_atomic(paths::settings_path(), current); !err.empty())
-    return http::fail(500, "保存 settings.json 失败: " + err);
+  if (Status written = write_json_file(paths::settings_path(), current); !written.ok())
+    return http::fail(500, "保存 settings.json 失败: " + written.error().describe());
   return http::ok();
 }
 

@@ -137,9 +137,9 @@ bool save_routes_doc_locked(const RoutesLock&, Json& doc, std::string_view kind)
     path = paths::routes_path({}, kind);
     if (read_doc(path).damaged && !preserve_damaged(path, file_tag(kind))) return false;
     doc["updated_at"] = clock::now_iso();
-    std::string error = write_json_atomic(path, doc);
-    if (error.empty()) return true;
-    logger()->warn("{} 写 routes.json 失败 ({}): {}", file_tag(kind), path.string(), error);
+    Status written = write_json_file(path, doc);
+    if (written.ok()) return true;
+    logger()->warn("{} 写 routes.json 失败 ({}): {}", file_tag(kind), path.string(), written.error().describe());
   } catch (const NoUserError&) {
     throw;
   } catch (const std::exception& e) {
@@ -368,9 +368,9 @@ bool reset_circuit_breaker(std::string_view mode) {
     if (loaded.damaged && !preserve_damaged(path, "[state_store]")) return false;
     doc["circuit_breaker"] = fresh_breaker(false, nullptr);
     doc["updated_at"] = clock::now_iso();
-    std::string error = write_json_atomic(path, doc);
-    if (error.empty()) return true;
-    logger()->warn("[state_store] 写 state.json 失败 ({}): {}", path.string(), error);
+    Status written = write_json_file(path, doc);
+    if (written.ok()) return true;
+    logger()->warn("[state_store] 写 state.json 失败 ({}): {}", path.string(), written.error().describe());
   } catch (const NoUserError&) {
     throw;
   } catch (const std::exception& e) {

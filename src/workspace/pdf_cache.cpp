@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -148,8 +149,8 @@ PdfCacheResult ensure_pdf_cache(const fs::path& pdf_path, bool force) {
   Extraction chosen = choose_extraction(extract_in_helper(pdf_path, "poppler"),
                                        [&] { return extract_in_helper(pdf_path, "mupdf"); });
   std::string md = cache_markdown(pdf_path.filename().string(), chosen, local_time_text());
-  if (auto err = write_file_atomic(cache, md); !err.empty()) {
-    r.error = err;
+  if (Status written = file_system().write_atomic(cache, md); !written.ok()) {
+    r.error = written.error().describe();
     return r;
   }
   r.path = cache;

@@ -4,6 +4,7 @@
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -64,8 +65,8 @@ bool drop_expired(Json& picks) {
 }
 
 void save_picks(const std::filesystem::path& file, Json picks) {
-  if (auto err = write_json_atomic(file, Json{{"picks", std::move(picks)}}); !err.empty())
-    throw RuntimeError(err);
+  if (Status written = write_json_file(file, Json{{"picks", std::move(picks)}}); !written.ok())
+    throw RuntimeError(written.error().describe());
 }
 
 size_t stock_count(const Json& pick) {

@@ -194,7 +194,8 @@ AppendResult append_preference_entry(const std::filesystem::path& path, std::str
                            "). 请改用 action='replace_all' 自己做摘要合并.");
   }
   if (auto refused = scan_preferences(updated)) return refuse(400, *refused);
-  if (auto err = write_file_atomic(path, updated); !err.empty()) return refuse(500, err);
+  if (Status written = file_system().write_atomic(path, updated); !written.ok())
+    return refuse(500, written.error().describe());
   r.content = std::move(updated);
   return r;
 }

@@ -4,6 +4,7 @@
 // limit); no user answers 401 "未登录" with data null.
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "server/route_groups.h"
@@ -75,8 +76,8 @@ Response save_preferences(const Request& req) {
                             std::to_string(kPreferencesCharLimit) + "). 请先摘要合并 / 删冗余条目再写.",
                         n);
     if (auto refused = scan_preferences(text)) return failure(400, *refused);
-    if (auto err = write_file_atomic(paths::preferences_path(), text); !err.empty())
-      return failure(500, err);
+    if (Status written = file_system().write_atomic(paths::preferences_path(), text); !written.ok())
+      return failure(500, written.error().describe());
     return success(text, true);
   });
 }

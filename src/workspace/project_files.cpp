@@ -273,10 +273,10 @@ CheckpointTaken take_checkpoint_in(const fs::path& dir, bool is_redo, const std:
   t.created_at = clock::now_iso();
   Json manifest = {{"created_at", t.created_at}, {"files", t.files}};
   if (is_redo) manifest["is_redo"] = true;
-  if (auto err = write_json_atomic(cp / "manifest.json", manifest); !err.empty()) {
+  if (Status written = write_json_file(cp / "manifest.json", manifest); !written.ok()) {
     std::error_code e2;
     fs::remove_all(cp, e2);
-    t.error = "创建 checkpoint 失败: " + err;
+    t.error = "创建 checkpoint 失败: " + written.error().describe();
     return t;
   }
   trim_checkpoints(*root, keep);
@@ -356,7 +356,7 @@ std::optional<std::string> take_backup(const fs::path& dir, std::string_view rel
   }
   std::string flat = flat_name(rel);
   std::string id = flat + "__" + std::to_string(now_ms()) + "__" + encoding::random_hex(4) + ".bak";
-  if (!write_file_atomic(*history / id, content).empty()) return std::nullopt;
+  if (!file_system().write_atomic(*history / id, content).ok()) return std::nullopt;
 
   struct Item {
     fs::file_time_type mtime;
@@ -569,8 +569,8 @@ Outcome write_project_file(std::string_view stock_key, std::string_view name_in,
     backup = take_backup(*dir, *rel);
     if (!backup) logger()->warn("[stock_files] 备份失败, 继续写入 {}", *rel);
   }
-  if (auto err = write_file_atomic(*path, content.get<std::string>()); !err.empty())
-    return Outcome::failure(400, "写文件失败: " + err);
+  if (Status written = file_system().write_atomic(*path, content.get<std::string>()); !written.ok())
+    return Outcome::failure(400, "写文件失败: " + written.error().describe());
   Json data = file_entry(*path, *rel);
   Outcome out = Outcome::success(data);
   if (backup) {
@@ -611,7 +611,8 @@ Outcome undo_write(std::string_view stock_key, std::string_view name_in, std::st
     data = {{"deleted", true}, {"size", 0}, {"mtime", 0}};
   } else {
     fs::create_directories(path->parent_path(), ec);
-    if (auto err = write_file_atomic(*path, *saved); !err.empty()) return Outcome::failure(400, "恢复失败: " + err);
+    if (Status written = file_system().write_atomic(*path, *saved); !written.ok())
+      return Outcome::failure(400, "恢复失败: " + written.error().describe());
     data = {{"deleted", false}};
     Json entry = file_entry(*path, *rel);
     for (auto& [k, v] : entry.items()) data[k] = v;
@@ -679,7 +680,7 @@ Outcome restore_checkpoint(std::string_view stock_key, std::string_view checkpoi
     // A file that already holds the checkpoint's bytes is left alone: each atomic write costs a
     // flush to disk, and a restore after a small chat turn mostly meets unchanged notes.
     bool same = bytes && read_file(dst) == bytes;
-    if (!bytes || (!same && !write_file_atomic(dst, *bytes).empty())) {
+    if (!bytes || (!same && !file_system().write_atomic(dst, *bytes).ok())) {
       logger()->warn("[stock_files] 恢复跳过 {}", rel);
       continue;
     }

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/files.h"
+#include "core/fs.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -156,7 +157,8 @@ WriteResult SandboxBackend::write(std::string_view path, std::string_view conten
                 " because it already exists. Read and then make an edit, or write to a different path.",
             std::string(path)};
   fs::create_directories(real->parent_path(), ec);
-  if (auto err = write_file_atomic(*real, content); !err.empty()) return {err, std::string(path)};
+  if (Status written = file_system().write_atomic(*real, content); !written.ok())
+    return {written.error().describe(), std::string(path)};
   return {"", std::string(path)};
 }
 
@@ -186,7 +188,8 @@ EditResult SandboxBackend::edit(std::string_view path, std::string_view old_text
     if (!replace_all) break;
   }
   updated.append(*content, start);
-  if (auto err = write_file_atomic(*real, updated); !err.empty()) return {err, std::string(path), 0};
+  if (Status written = file_system().write_atomic(*real, updated); !written.ok())
+    return {written.error().describe(), std::string(path), 0};
   return {"", std::string(path), replace_all ? count : 1};
 }
 
