@@ -94,7 +94,7 @@ TEST_F(StoreFaults, ProjectFileWriteKeepsTheOldTextUntilTheNewOneIsWhole) {
 TEST_F(StoreFaults, FailedUndoKeepsTheFileAndItsBackupForTheNextTry) {
   std::string backup_id;
   Answer undo;
-  sweep_failures(
+  int steps = sweep_failures(
       [&] {
         reset_workspace();
         write_note("notes.md", "first", false);
@@ -115,11 +115,12 @@ TEST_F(StoreFaults, FailedUndoKeepsTheFileAndItsBackupForTheNextTry) {
         EXPECT_EQ(again.status, 200) << "step " << step << ": " << again.body.dump();
         EXPECT_EQ(read_note("notes.md"), "first") << "step " << step;
       });
+  EXPECT_GE(steps, 1);  // the operation went through the seam
 }
 
 TEST_F(StoreFaults, CheckpointRestoreLeavesEachFileOldOrRestoredAndTheCheckpointUsable) {
   std::string checkpoint_id;
-  sweep_failures(
+  int steps = sweep_failures(
       [&] {
         reset_workspace();
         write_note("a.md", "a at checkpoint", false);
@@ -147,6 +148,7 @@ TEST_F(StoreFaults, CheckpointRestoreLeavesEachFileOldOrRestoredAndTheCheckpoint
         EXPECT_EQ(read_note("a.md"), "a at checkpoint") << "step " << step;
         EXPECT_EQ(read_note("b.md"), "b at checkpoint") << "step " << step;
       });
+  EXPECT_GE(steps, 1);  // the operation went through the seam
 }
 
 TEST_F(StoreFaults, SettingsAndTokenKeepTheirOldContentAndTheAnswerSaysSo) {
@@ -163,7 +165,7 @@ TEST_F(StoreFaults, SettingsAndTokenKeepTheirOldContentAndTheAnswerSaysSo) {
                              "写入 auth_token 失败: "}}) {
     std::map<std::string, std::string> before;
     Answer answer;
-    sweep_failures(
+    int steps = sweep_failures(
         [&] {
           EXPECT_EQ(post(c.route, c.body).status, 200) << c.route;  // the file exists...
           write_raw(c.file, "{\"kept\": true}");                     // ...with content to keep
@@ -175,6 +177,7 @@ TEST_F(StoreFaults, SettingsAndTokenKeepTheirOldContentAndTheAnswerSaysSo) {
           EXPECT_TRUE(answer.body.value("msg", "").starts_with(c.message_start)) << answer.body.dump();
           EXPECT_EQ(files_under(root), before) << c.route << " step " << step;
         });
+    EXPECT_GE(steps, 1);  // the operation went through the seam
   }
 }
 
@@ -184,7 +187,7 @@ TEST_F(StoreFaults, RouteAttachKeepsTheSavedRoutes) {
   fs::path routes = mode_dir() / "data" / "routes.json";
   std::string before;
   Answer answer;
-  sweep_failures(
+  int steps = sweep_failures(
       [&] {
         fs::remove(routes);
         const fs::path strategy = home_.path() / ".kovra-trade-hk" / "strategies" / "_builtin" / "Grid";
@@ -198,6 +201,7 @@ TEST_F(StoreFaults, RouteAttachKeepsTheSavedRoutes) {
         EXPECT_EQ(answer.status, 500) << "step " << step << ": " << answer.body.dump();
         EXPECT_EQ(read_file(routes).value_or(""), before) << "step " << step;
       });
+  EXPECT_GE(steps, 1);  // the operation went through the seam
 }
 
 TEST_F(StoreFaults, SessionAppendAndRenameKeepTheConversation) {
@@ -207,7 +211,7 @@ TEST_F(StoreFaults, SessionAppendAndRenameKeepTheConversation) {
   for (auto& operation : std::vector<std::function<void()>>{
            [&] { agent::append_messages("u1", "web:s1", turn, "", "", "sim"); },
            [&] { agent::rename_session("u1", "web:s1", "新标题", "user", std::nullopt, "sim"); }}) {
-    sweep_failures(
+    int steps = sweep_failures(
         [&] {
           reset_workspace();
           agent::append_messages("u1", "web:s1", turn, "hi", "", "sim");
@@ -225,6 +229,7 @@ TEST_F(StoreFaults, SessionAppendAndRenameKeepTheConversation) {
           Json listed = agent::list_sessions("u1", "sim");
           EXPECT_EQ(listed.size(), 1u) << listed.dump();
         });
+    EXPECT_GE(steps, 1);  // the operation went through the seam
   }
 }
 
