@@ -74,7 +74,7 @@ std::unique_ptr<App> create_app(const std::string& backend_url, bool enable_agen
     }
     if (agent_ready) {
       try {
-        archivist::start_backfill_daemon(gateway);
+        app->auto_tagger = archivist::start_backfill_daemon(gateway);
         say("auto-tag backfill daemon started");
       } catch (const std::exception& e) {
         say(std::string("auto-tag daemon failed to start (suppressed): ") + e.what());

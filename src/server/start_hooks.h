@@ -2,6 +2,8 @@
 // Each may fail; create_app wraps every call and prints one line.
 #pragma once
 
+#include "core/background.h"
+
 #include <string>
 
 namespace kovra {
@@ -9,7 +11,8 @@ namespace agent {
 void init_agent(const std::string& llm_gateway_url);  // the chat endpoint's model gateway
 }
 namespace archivist {
-void start_backfill_daemon(const std::string& llm_gateway_url);  // the auto-tagger
+// the auto-tagger; the returned thread belongs to the application
+BackgroundThread start_backfill_daemon(const std::string& llm_gateway_url);
 }
 namespace account {
 void start_ibkr_sync();  // the IBKR mirror
