@@ -2,6 +2,7 @@
 // hooks of the other subsystems. Built once at start-up on the main thread.
 #pragma once
 
+#include "core/background.h"
 #include "http/router.h"
 
 #include <memory>
@@ -13,6 +14,7 @@ inline constexpr const char* kDefaultBackendUrl = "http://127.0.0.1:5011";
 
 struct App {
   http::Router router;
+  BackgroundThread ibkr_sync;  // the IBKR mirror; stops with the application
 };
 
 std::unique_ptr<App> create_app(const std::string& backend_url, bool enable_agent = true);

@@ -2,6 +2,8 @@
 // Each may fail; create_app wraps every call and prints one line.
 #pragma once
 
+#include "core/background.h"
+
 #include <string>
 
 namespace kovra {
@@ -12,7 +14,7 @@ namespace archivist {
 void start_backfill_daemon(const std::string& llm_gateway_url);  // the auto-tagger
 }
 namespace account {
-void start_ibkr_sync();  // the IBKR mirror
+BackgroundThread start_ibkr_sync();  // the IBKR mirror; the application owns the thread
 }
 namespace integrations {
 void autostart_all();  // IM bots of the token file's user
