@@ -90,7 +90,7 @@ std::unique_ptr<App> create_app(const std::string& backend_url, bool enable_agen
   }
 
   try {
-    account::start_ibkr_sync();
+    if (!app->ibkr_sync.running()) app->ibkr_sync = account::start_ibkr_sync();
   } catch (const std::exception& e) {
     say(std::string("IBKR sync 未启动: ") + e.what());
   }

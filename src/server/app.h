@@ -15,6 +15,7 @@ inline constexpr const char* kDefaultBackendUrl = "http://127.0.0.1:5011";
 struct App {
   http::Router router;
   BackgroundThread auto_tagger;  // stopped and joined with the application
+  BackgroundThread ibkr_sync;  // the IBKR mirror; stops with the application
 };
 
 std::unique_ptr<App> create_app(const std::string& backend_url, bool enable_agent = true);

@@ -15,7 +15,7 @@ namespace archivist {
 BackgroundThread start_backfill_daemon(const std::string& llm_gateway_url);
 }
 namespace account {
-void start_ibkr_sync();  // the IBKR mirror
+BackgroundThread start_ibkr_sync();  // the IBKR mirror; the application owns the thread
 }
 namespace integrations {
 void autostart_all();  // IM bots of the token file's user

@@ -178,6 +178,9 @@ Server::Server(ServerOptions options) : port_(free_port()) {
   for (const auto& a : options.extra_args) argv.push_back(a);
   auto env = options.env;
   env["HOME"] = home_.path().string();
+  // The account mirror probes a closed port unless the test says otherwise: a test server
+  // must never take over the IB Gateway (and its client id) of the developer's own machine.
+  env.emplace("KOVRA_IBKR_PORTS", std::to_string(free_port()));
   process_ = std::make_unique<ChildProcess>(argv, env, log_file_);
   if (!wait_for_port(port_, 15000)) throw std::runtime_error("server did not start: " + output());
 }
