@@ -370,3 +370,47 @@ TEST(ChatStreamWithoutAgent, AnswersNotInitialised) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.json(), (Json{{"error", "deepagents agent not initialized"}}));
 }
+
+TEST_F(ChatStream, RoutingBindsAFreeFirstConversationOnlyWhenAsked) {
+  const std::string token = kovra::test::token_for("u10");
+  const std::string answer =
+      "腾讯值得跟踪.\n```routing\n{\"type\": \"stock\", \"name\": \"00700.HK-腾讯控股\", \"code\": \"00700.HK\", "
+      "\"reason\": \"讨论腾讯\"}\n```\n";
+  auto routed = [&](const std::vector<Json>& frames) {
+    for (const auto& f : frames)
+      if (key_of(f) == "routing_applied") return f["routing_applied"];
+    return Json();
+  };
+  // each case: the request's routing fields, whether the session ends up bound
+  struct Case {
+    std::string session;
+    bool expect_routing, first;
+    std::string project;
+    bool bound;
+  };
+  for (const Case& c : std::vector<Case>{{"web:r1", true, true, "", true},
+                                         {"web:r2", false, true, "", false},
+                                         {"web:r3", true, false, "", false},
+                                         {"web:r4", true, true, "themes/AI", false}}) {
+    script(Json::array({{{"text", answer}}}));
+    Json body = {{"message", "腾讯怎么看"}, {"session_id", c.session}, {"session_title", "t"},
+                 {"expect_routing", c.expect_routing}, {"is_first_message", c.first}, {"project_key", c.project}};
+    Json applied = routed(SseClient(server_->port(), token, body).rest());
+    Json s = session(c.session, token);
+    if (c.bound) {
+      ASSERT_TRUE(applied.is_object()) << c.session;
+      EXPECT_EQ(applied["project_key"], "stocks/00700.HK-腾讯控股");
+      EXPECT_EQ(applied["type"], "stock");
+      EXPECT_EQ(applied["reason"], "讨论腾讯");
+      EXPECT_TRUE(applied["created"]);
+      EXPECT_EQ(s["project_key"], "stocks/00700.HK-腾讯控股");
+      EXPECT_TRUE(fs::is_directory(server_->data_root() / "users" / "u10" / "live" / "projects" / "stocks" /
+                                   "00700.HK-腾讯控股"));
+    } else {
+      EXPECT_TRUE(applied.is_null()) << c.session;
+      EXPECT_EQ(s["project_key"], c.project) << c.session;
+    }
+    // the block stays in the stored answer
+    EXPECT_NE(s["messages"][1]["content"].get<std::string>().find("```routing"), std::string::npos);
+  }
+}
