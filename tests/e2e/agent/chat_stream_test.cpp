@@ -247,7 +247,8 @@ TEST_F(ChatStream, SessionTailWhileRunningAfterTheEndAndAfterRetention) {
   EXPECT_EQ(empty, (Json{{"session_id", "web:tail"}, {"found", false}, {"running", false}, {"user_message", ""},
                          {"assistant_text", ""}, {"thinking", ""}, {"thinking_done", false},
                          {"tool_calls", Json::array()}, {"elapsed_ms", 0}}));
-  script(Json::array({{{"text", "慢慢说完"}, {"piece", 1}, {"chunk_delay_ms", 150}}}));
+  // slow enough to be seen running on a busy machine
+  script(Json::array({{{"text", "慢慢说完这一句比较长的话"}, {"piece", 1}, {"chunk_delay_ms", 150}}}));
   SseClient client(server_->port(), token, {{"message", "问"}, {"display_message", "问 (显示)"}, {"session_id", "web:tail"}});
   ASSERT_TRUE(client.next());
   Json running;
@@ -260,7 +261,7 @@ TEST_F(ChatStream, SessionTailWhileRunningAfterTheEndAndAfterRetention) {
   Json after = tail("web:tail", token);
   EXPECT_TRUE(after["found"]);
   EXPECT_FALSE(after["running"]);
-  EXPECT_EQ(after["assistant_text"], "慢慢说完");
+  EXPECT_EQ(after["assistant_text"], "慢慢说完这一句比较长的话");
   EXPECT_TRUE(eventually([&] { return tail("web:tail", token)["found"] == false; }, 5000));
   // another user never sees it
   EXPECT_FALSE(tail("web:tail", kovra::test::token_for("other"))["found"]);
