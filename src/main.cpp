@@ -1,6 +1,7 @@
 // kovra-trade: the local server of the trading workstation. Parses the command line, cleans
 // the port, builds the application, prints the banner, opens the browser and serves on the
 // loopback address until killed.
+#include "agent/local_calls.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/paths.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
 
   if (dev) log::console("[KovraTrade] --dev: no auto-reloader in this build; serving normally");
 
+  agent::set_local_server(host, port);  // the agent's tools call this server where it listens
   server::cleanup_port(port);
   server::remove_stale_temporaries(paths::root_shared());
   auto app = server::create_app(backend, !no_agent);

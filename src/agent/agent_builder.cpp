@@ -47,6 +47,12 @@ std::string rstrip(std::string s) {
 
 }  // namespace
 
+std::string llm_model_name() {
+  const char* v = std::getenv("KOVRA_LLM_MODEL");
+  std::string name = v ? text::trim(v) : std::string();
+  return name.empty() ? "auto" : name;
+}
+
 http::HeaderList agent_model_headers(const AgentInputs& in) {
   http::HeaderList h = {{"X-Kovra-Agent-Backend", "deepagents"},
                         {"X-Kovra-Agent-Session", header_safe(in.session_key)}};
@@ -111,7 +117,7 @@ std::unique_ptr<rt::Agent> build_agent(const AgentInputs& in) {
   cfg.base_url = in.gateway_url;
   while (!cfg.base_url.empty() && cfg.base_url.back() == '/') cfg.base_url.pop_back();
   cfg.api_key = in.user_jwt;
-  cfg.model = "auto";
+  cfg.model = llm_model_name();
   cfg.temperature = 0.0;
   cfg.max_tokens = 8192;
   cfg.timeout = std::chrono::seconds(180);

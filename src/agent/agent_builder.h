@@ -45,6 +45,10 @@ struct AgentInputs {
   runtime::CheckpointStore* checkpointer = nullptr;
 };
 
+// The model name sent to the gateway: KOVRA_LLM_MODEL when set (a self-hosted OpenAI-compatible
+// server needs a real name), else "auto" (the cloud gateway chooses the upstream model).
+std::string llm_model_name();
+
 // The headers every model request of the turn carries.
 http::HeaderList agent_model_headers(const AgentInputs& in);
 

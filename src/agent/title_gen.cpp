@@ -1,5 +1,6 @@
 #include "agent/title_gen.h"
 
+#include "agent/agent_builder.h"
 #include "agent/session_store.h"
 #include "core/background.h"
 #include "core/identity.h"
@@ -8,6 +9,7 @@
 #include "core/text.h"
 #include "http/client.h"
 
+#include <cstdlib>
 #include <pthread.h>
 
 namespace kovra::agent {
@@ -121,11 +123,14 @@ std::optional<std::string> generate_title(const std::string& user_id, const std:
                    {"Authorization", "Bearer " + user_jwt},
                    {"X-Kovra-Task", "title_gen"},
                    {"X-Kovra-Thinking", "disabled"}};
-    req.body = dump_json({{"messages", title_messages(user_msg, hint)},
-                          {"max_tokens", 60},
-                          {"temperature", 0.3},
-                          {"stream", false},
-                          {"session_id", "title_gen"}});
+    Json request = {{"messages", title_messages(user_msg, hint)},
+                    {"max_tokens", 60},
+                    {"temperature", 0.3},
+                    {"stream", false},
+                    {"session_id", "title_gen"}};
+    // the cloud gateway routes the task by its header; a self-hosted server needs a model name
+    if (std::getenv("KOVRA_LLM_MODEL")) request["model"] = llm_model_name();
+    req.body = dump_json(request);
     req.connect_timeout = std::chrono::seconds(15);
     req.read_timeout = std::chrono::seconds(15);
     req.total_timeout = std::chrono::seconds(15);

@@ -1,5 +1,7 @@
 #include "server/app.h"
 
+#include "agent/chat_api.h"
+#include "archivist/turn_end.h"
 #include "cloud/backend.h"
 #include "cloud/calendar.h"
 #include "core/log.h"
@@ -64,6 +66,13 @@ std::unique_ptr<App> create_app(const std::string& backend_url, bool enable_agen
       const char* env = std::getenv("KOVRA_LLM_GATEWAY_URL");
       gateway = env ? std::string(env) : without_trailing_slash(backend_url) + "/api/llm";
       agent::init_agent(gateway);
+      agent::set_turn_end_hook([](const std::string& user_id, const std::string& mode, const std::string& session_id,
+                                  const std::string& user_msg, const std::string& assistant_msg,
+                                  const std::string& gateway_url, const std::string& user_jwt,
+                                  const Json& collected, const std::string& project_key) {
+        archivist::on_turn_end(user_id, mode, session_id, user_msg, assistant_msg, gateway_url, user_jwt, collected,
+                               project_key);
+      });
       say("deepagents -> LLM Gateway: " + gateway);
       say("deepagents workspace: per-user, ~/.kovra-trade-hk/users/<id>/agents/deepagents/");
       say("deepagents Agent initialized");
