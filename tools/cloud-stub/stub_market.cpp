@@ -111,9 +111,17 @@ void register_market(httplib::Server& server) {
     static const char* kRegimes[] = {"bull", "range", "bear"};
     Json rows = Json::array();
     for (int i = n - 1; i >= 0; --i) {
+      // the engine's fields the plans stamp into a saved plan
       rows.push_back({{"date", iso(today - days{i})},
+                      {"trade_date", iso(today - days{i})},
                       {"regime", kRegimes[i % 3]},
                       {"score", 0.55 - 0.01 * i},
+                      {"risk_level", 1},
+                      {"expo_suggestion", 0.6},
+                      {"jm_state", 0},
+                      {"vol_regime", 1},
+                      {"mmd_flag", 0},
+                      {"breadth_score", 1},
                       {"engine", "stub-regime-v1"}});
     }
     reply_json(res, {{"code", 0}, {"msg", "ok"}, {"data", {{"rows", rows}}}});
