@@ -168,9 +168,9 @@ Json plan_with_attach(const Json& body) {
     o.limit_offset_pct = numeric_field(body, "limit_offset_pct");
     std::optional<Json> saved;
     {
-      std::lock_guard lock(trading::routes_store::routes_lock());
-      had_route = trading::routes_store::get_route(code, mode).has_value();
-      saved = trading::routes_store::attach_route(code, name, strategy_key, mode, o);
+      auto lock = trading::routes_store::lock_routes();
+      had_route = trading::routes_store::get_route_locked(lock, code, mode).has_value();
+      saved = trading::routes_store::attach_route_locked(lock, code, name, strategy_key, mode, o);
     }
     if (!saved) {
       logger()->error("[plans_api] {} 的 .md 已写, route 挂载失败", code);

@@ -240,8 +240,8 @@ Response cancel_buy_stages(const Request& req) {
   std::string code = text_of(body, "stock_code");
   if (code.empty()) return fail(400, "stock_code 必填");
   const std::string mode = identity::resolve_mode();
-  std::lock_guard lock(trading::routes_store::routes_lock());
-  auto route = trading::routes_store::get_route(code, mode);
+  auto lock = trading::routes_store::lock_routes();
+  auto route = trading::routes_store::get_route_locked(lock, code, mode);
   if (!route) return fail(404, "该股没有 " + mode + " route, 无需操作");
   Json custom = route->value("custom_params", Json::object());
   if (!custom.is_object()) custom = Json::object();
@@ -256,7 +256,7 @@ Response cancel_buy_stages(const Request& req) {
   }
   if (removed == 0) return ok(Json{{"stock_code", code}, {"removed_count", 0}}, "没有 buy stages 可清理");
   custom["stages"] = kept;
-  if (!trading::routes_store::update_custom_params(code, custom, mode)) return fail(500, "更新 route 失败");
+  if (!trading::routes_store::update_custom_params_locked(lock, code, custom, mode)) return fail(500, "更新 route 失败");
   return ok(Json{{"stock_code", code}, {"removed_count", removed}, {"kept_count", kept.size()}},
             fmt::format("已清掉 {} 个 buy stages, 保留 {} 个出场动作", removed, kept.size()));
 }
