@@ -519,7 +519,7 @@ void register_chat_routes(http::Router& r) {
 void init_agent(const std::string& gateway_url) {
   std::string url = gateway_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  if (const char* spec = std::getenv("KOVRA_CHAT_TIMINGS"); spec && *spec) set_chat_timings(parse_chat_timings(spec));
+  if (const char* setting = std::getenv("KOVRA_CHAT_TIMINGS"); setting && *setting) set_chat_timings(parse_chat_timings(setting));
   // the prompt's capability table shows the same bits the tools' gate applies
   set_capability_reader([](std::string_view, std::string_view user_id) -> std::optional<Json> {
     Json bits = Json::object();

@@ -52,9 +52,9 @@ void set_chat_timings(const ChatTimings& t) {
   timings_value = t;
 }
 
-ChatTimings parse_chat_timings(std::string_view spec) {
+ChatTimings parse_chat_timings(std::string_view setting) {
   ChatTimings t;
-  for (const auto& pair : text::split(spec, ",")) {
+  for (const auto& pair : text::split(setting, ",")) {
     auto eq = pair.find('=');
     if (eq == std::string::npos) continue;
     std::string name = text::trim(pair.substr(0, eq));

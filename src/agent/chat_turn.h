@@ -46,7 +46,7 @@ struct ChatTimings {
 ChatTimings chat_timings();
 void set_chat_timings(const ChatTimings& t);
 // Applies "name=seconds" pairs over the defaults; unknown names and bad numbers are ignored.
-ChatTimings parse_chat_timings(std::string_view spec);
+ChatTimings parse_chat_timings(std::string_view setting);
 
 // "data: <compact JSON>\n\n"; JSON escapes keep every frame on one line.
 std::string sse_frame(const Json& frame);
