@@ -1,0 +1,3 @@
+export function FeedsPage() {
+  return <div class="page pad"><p class="muted">即将推出</p></div>;
+}

@@ -1,0 +1,3 @@
+export function PlansPage() {
+  return <div class="page pad"><p class="muted">即将推出</p></div>;
+}
