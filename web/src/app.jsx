@@ -10,6 +10,8 @@ import { LoginPage } from './pages/Login.jsx';
 import { ChatPage } from './pages/Chat.jsx';
 import { ErrorNote, Loading } from './components/ui.jsx';
 import { Icon } from './components/icons.jsx';
+import { QuickOpen } from './components/QuickOpen.jsx';
+import { feedItems, startPolling, unreadCount } from './lib/feeds.js';
 
 function lazy(load) {
   let Component = null;
@@ -97,6 +99,8 @@ export function App() {
   const a = useSignal(auth);
   const r = useSignal(route);
   const expired = useSignal(loginExpired);
+  useSignal(feedItems);
+  useEffect(() => { if (a) startPolling(); }, [a && a.token]);
   useSignal(prefs);
   useEffect(() => applyPrefs(), [prefs.value]);
 
@@ -114,6 +118,7 @@ export function App() {
           <Link key={p.path} to={p.path} class={r.path.startsWith(p.path) ? 'on' : ''} data-page={p.path.slice(1)}>
             <Icon name={p.path.slice(1)} />
             <span>{p.label}</span>
+            {p.path === '/feeds' && unreadCount() > 0 && <span class="count">{unreadCount()}</span>}
           </Link>
         ))}
       </nav>
@@ -126,6 +131,7 @@ export function App() {
         )}
         <Page key={a.mode} query={r.query} path={r.path} />
       </div>
+      <QuickOpen />
     </div>
   );
 }

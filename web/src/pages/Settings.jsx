@@ -1,3 +1,93 @@
+// Settings: the machine settings kept by the server (simulated starting cash, archivist review,
+// order mode, tag dictionary) and this browser's own preferences.
+import { useEffect, useState } from 'preact/hooks';
+import { get, post } from '../lib/api.js';
+import { useSignal } from '../lib/signal.js';
+import { prefs } from '../lib/prefs.js';
+import { ErrorNote, Loading, Notice, ActionButton } from '../components/ui.jsx';
+
+function TagDictionary({ dict, onChange }) {
+  const dims = dict?.dimensions || [];
+  const set = (i, patch) => onChange({ ...dict, dimensions: dims.map((d, n) => (n === i ? { ...d, ...patch } : d)) });
+  return (
+    <div class="tag-dict">
+      {dims.map((d, i) => (
+        <div key={i} class="tag-dim">
+          <input aria-label="维度名称" value={d.name} onInput={(e) => set(i, { name: e.target.value })} />
+          <input aria-label={`${d.name} 的标签`} class="grow" value={(d.tags || []).join(' ')}
+            onInput={(e) => set(i, { tags: e.target.value.split(/\s+/).filter(Boolean) })} />
+          <button class="ghost" title="删除这个维度" onClick={() => onChange({ ...dict, dimensions: dims.filter((_, n) => n !== i) })}>×</button>
+        </div>
+      ))}
+      <button onClick={() => onChange({ ...dict, dimensions: [...dims, { name: '新维度', tags: [] }] })}>＋ 加一个维度</button>
+    </div>
+  );
+}
+
 export function SettingsPage() {
-  return <div class="page pad"><p class="muted">即将推出</p></div>;
+  const [settings, setSettings] = useState(null);
+  const [draft, setDraft] = useState(null);
+  const [error, setError] = useState(null);
+  const [note, setNote] = useState('');
+  const p = useSignal(prefs);
+  const load = () => get('/api/local/settings').then((s) => { setSettings(s); setDraft(JSON.parse(JSON.stringify(s))); }).catch(setError);
+  useEffect(() => { load(); }, []);
+  if (!draft) return error ? <div class="pad"><ErrorNote error={error} /></div> : <Loading />;
+
+  const save = async () => {
+    setNote('');
+    const cash = Number(draft.trade.simInitialCash);
+    await post('/api/local/settings', {
+      notification: draft.notification,
+      trade: { ...draft.trade, simInitialCash: Number.isFinite(cash) ? cash : draft.trade.simInitialCash },
+      tagDictionary: draft.tagDictionary,
+    });
+    setError(null);
+    setNote('已保存');
+    await load();
+  };
+  const trade = (k, v) => setDraft({ ...draft, trade: { ...draft.trade, [k]: v } });
+  return (
+    <div class="page pad settings">
+      <ErrorNote error={error} onClose={() => setError(null)} />
+      {note && <Notice>{note}</Notice>}
+      <section class="card">
+        <h3>交易</h3>
+        <label class="field">模拟盘初始资金 (元, 1 万 ~ 1000 万)
+          <input class="num" name="simInitialCash" value={draft.trade.simInitialCash} onInput={(e) => trade('simInitialCash', e.target.value)} />
+        </label>
+        <label class="field">AI 下单方式
+          <select value={draft.trade.aiOrderMode} onChange={(e) => trade('aiOrderMode', e.target.value)}>
+            <option value="advise">只给建议</option>
+            <option value="auto">自动 (模拟盘)</option>
+          </select>
+        </label>
+        <label class="check"><input type="checkbox" checked={!!draft.trade.repoReminder} onChange={(e) => trade('repoReminder', e.target.checked)} /> 国债逆回购提醒</label>
+        <label class="check"><input type="checkbox" checked={!!draft.notification.archivistReviewMode}
+          onChange={(e) => setDraft({ ...draft, notification: { ...draft.notification, archivistReviewMode: e.target.checked } })} /> AI 归档先给我看 (审核模式)</label>
+      </section>
+      <section class="card">
+        <h3>标签词典</h3>
+        <p class="muted small">项目只能用词典里的标签. 每行一个维度, 标签用空格分开.</p>
+        <TagDictionary dict={draft.tagDictionary} onChange={(d) => setDraft({ ...draft, tagDictionary: d })} />
+      </section>
+      <div class="save-row">
+        <ActionButton class="primary" action={save} onError={setError}>保存设置</ActionButton>
+        <button onClick={() => setDraft(JSON.parse(JSON.stringify(settings)))}>还原</button>
+      </div>
+      <section class="card">
+        <h3>本浏览器</h3>
+        <label class="field">主题
+          <select value={p.theme} onChange={(e) => { prefs.value = { ...p, theme: e.target.value }; }}>
+            <option value="light">浅色</option><option value="dark">深色</option>
+          </select>
+        </label>
+        <label class="field">涨跌颜色
+          <select value={p.upColor} onChange={(e) => { prefs.value = { ...p, upColor: e.target.value }; }}>
+            <option value="red">红涨绿跌</option><option value="green">绿涨红跌</option>
+          </select>
+        </label>
+      </section>
+    </div>
+  );
 }
