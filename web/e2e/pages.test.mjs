@@ -105,3 +105,28 @@ test('the simulated account opens and resets with the chosen cash', async () => 
     assert.equal(a.data.initial_cash, 200000);
   }, sim);
 });
+
+test('an archivist write shows on the notice board and can be undone there', async () => {
+  const actions = { actions: [{ type: 'stock', key: 'stocks/00700.HK-腾讯控股', action: 'create', file: 'AI观察.md',
+    content: '# 腾讯观察\n\n回购持续.\n', reason: '对话里总结了腾讯的回购情况', confidence: 85 }] };
+  await stack.script([{ text: JSON.stringify(actions) }], 'archivist_judge');
+  await stack.script([{ text: '腾讯在持续回购.' }]);
+  const turn = await fetch(stack.url + '/api/agent/chat-stream', {
+    method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ message: '腾讯回购怎么样?', session_id: 'web:feedtest' }),
+  });
+  await turn.text();
+  const read = () => api('/api/local/stock-files/read?stock_code=00700.HK&name=' + encodeURIComponent('AI观察.md'));
+  for (let i = 0; i < 50 && (await read()).code !== 200; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal((await read()).code, 200, 'the archivist wrote the file');
+
+  await onPage('feeds', async (page) => {
+    await page.goto(stack.url + '/feeds');
+    const item = page.locator('[data-feed=archivist] .feed-item').first();
+    await item.getByText('对话里总结了腾讯的回购情况').waitFor();
+    await item.locator('button', { hasText: '撤销这次归档' }).click();
+    await item.getByText(/撤销/).last().waitFor();
+    await item.locator('button', { hasText: '撤销这次归档' }).waitFor({ state: 'detached' });
+    assert.equal((await read()).code, 404);
+  });
+});

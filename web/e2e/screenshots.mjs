@@ -63,6 +63,9 @@ try {
   await page.click('button[type=submit]');
   await page.waitForURL(/\/chat/);
 
+  const note = { actions: [{ type: 'stock', key: 'stocks/00700.HK-腾讯控股', action: 'create', file: 'AI观察.md',
+    content: '# 腾讯观察\n\n- 回购持续, 每日约 10 亿港元\n- 视频号广告增长快\n', reason: '对话里总结了腾讯的回购和广告情况', confidence: 85 }] };
+  await stack.script([{ text: JSON.stringify(note) }], 'archivist_judge');
   await page.selectOption('select[aria-label=当前项目]', 'stocks/00700.HK-腾讯控股');
   await page.fill('textarea[aria-label=消息]', '腾讯最近走势怎么样?');
   await page.keyboard.press('Enter');
@@ -79,6 +82,10 @@ try {
   await page.locator('.plan-card').first().waitFor();
   await shot('plans');
 
+  await page.goto(stack.url + '/feeds');
+  await page.locator('[data-feed=archivist] .feed-item').first().waitFor();
+  await shot('feeds');
+
   await page.click('.mode-switch button[data-mode=sim]');
   await page.waitForFunction(() => document.querySelector('.mode-switch button.on')?.dataset.mode === 'sim');
   await page.goto(stack.url + '/sim');
@@ -88,9 +95,6 @@ try {
   await page.locator('.stats').waitFor();
   await shot('sim');
 
-  await page.goto(stack.url + '/feeds');
-  await page.locator('.feed-grid').waitFor();
-  await shot('feeds');
 
   await page.goto(stack.url + '/settings');
   await page.locator('.tag-dict').waitFor();

@@ -9,6 +9,26 @@ let stack, browser;
 before(async () => { stack = await startStack(); browser = await launchBrowser(); });
 after(async () => { await browser?.close(); await stack?.stop(); });
 
+// A one-page PDF with a line of text, built by hand (offsets computed, so readers accept it).
+function tinyPdf(text) {
+  const objs = [
+    '<</Type/Catalog/Pages 2 0 R>>',
+    '<</Type/Pages/Kids[3 0 R]/Count 1>>',
+    '<</Type/Page/Parent 2 0 R/MediaBox[0 0 400 144]/Contents 4 0 R/Resources<</Font<</F1 5 0 R>>>>>>',
+    null,
+    '<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>',
+  ];
+  const stream = `BT /F1 14 Tf 20 80 Td (${text}) Tj ET`;
+  objs[3] = `<</Length ${stream.length}>>\nstream\n${stream}\nendstream`;
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objs.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
+  const xref = out.length;
+  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n` + offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('');
+  out += `trailer\n<</Size ${objs.length + 1}/Root 1 0 R>>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}
+
 async function api(path, token, { method = 'GET', body } = {}) {
   const r = await fetch(stack.url + path, {
     method, headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
@@ -102,6 +122,15 @@ test('open a project, edit and save a file, undo the save, restore a checkpoint'
     await page.click('.popover button:text("恢复到这里")');
     await page.getByText(/已恢复/).waitFor();
     await page.locator('.file[data-name="草稿.md"]').waitFor({ state: 'detached' });
+
+    // an uploaded PDF lists with its text status and opens as its extracted text
+    await page.setInputFiles('input[type=file]', { name: 'report.pdf', mimeType: 'application/pdf',
+      buffer: tinyPdf('Quarterly revenue grew twelve percent on games and advertising') });
+    const pdf = page.locator('.file[data-name="uploads/report.pdf"]');
+    await pdf.getByText('文字已抽取').waitFor();
+    await pdf.click();
+    await page.getByText(/PDF 自动转 .md 缓存/).waitFor();
+    await page.locator('.doc', { hasText: 'Quarterly revenue grew' }).waitFor();
     assert.deepEqual(page.errors, []);
   }, stack);
   await page.context().close();
