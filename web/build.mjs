@@ -17,8 +17,9 @@ const staging = join(root, 'dist.tmp');
 rmSync(staging, { recursive: true, force: true });
 mkdirSync(join(staging, 'assets'), { recursive: true });
 
+process.chdir(root); // the metafile names entry points relative to here
 const result = await esbuild.build({
-  entryPoints: [join(root, 'src/main.jsx')],
+  entryPoints: ['src/main.jsx'],
   bundle: true,
   splitting: true,
   format: 'esm',
@@ -36,7 +37,8 @@ const result = await esbuild.build({
 });
 
 const outputs = result.metafile.outputs;
-const entry = Object.keys(outputs).find((k) => outputs[k].entryPoint);
+// lazily imported pages are entry points of their own in the metafile: pick the real one
+const entry = Object.keys(outputs).find((k) => outputs[k].entryPoint === 'src/main.jsx');
 const css = outputs[entry].cssBundle;
 const assetUrl = (p) => '/assets/' + basename(p);
 

@@ -41,8 +41,13 @@ test('log-in through the cloud, mirror the token, show user and mode, switch to 
   const page = await newPage(browser, stack);
   await withScreenshot(page, 'login', async () => {
     await page.goto(stack.url + '/');
-    const firstRender = await page.evaluate(() => performance.getEntriesByName('kovra-first-render')[0]?.startTime);
-    console.log(`[web] first render ${firstRender?.toFixed(0)} ms after navigation start (log-in page, cold)`);
+    // time to first render, reported (not asserted): the first, cold load, then the median of reloads
+    const firstRender = () => page.evaluate(() => performance.getEntriesByName('kovra-first-render')[0]?.startTime);
+    const cold = await firstRender();
+    const warm = [];
+    for (let i = 0; i < 5; i++) { await page.reload(); await page.locator('form.login').waitFor(); warm.push(await firstRender()); }
+    warm.sort((a, b) => a - b);
+    console.log(`[web] first render after navigation start: cold ${cold?.toFixed(0)} ms, reload median ${warm[2]?.toFixed(0)} ms (log-in page)`);
     await page.waitForURL(/\/login$/);
     await page.fill('input[name=user]', '42');
     await page.fill('input[name=password]', 'secret');

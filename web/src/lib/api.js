@@ -51,6 +51,8 @@ export async function call(method, path, { query, body, form, signal: abort } = 
   const text = await res.text();
   let parsed = null;
   try { parsed = text ? JSON.parse(text) : null; } catch { parsed = null; }
+  // a GET of a route this server does not have is answered with the UI's own page
+  if (res.ok && text && parsed === null) throw new ApiError(`本地服务没有这个接口 (${path}), 可能需要升级`, 404, null);
   const failed = !res.ok || (parsed && typeof parsed.code === 'number' && parsed.code >= 400);
   if (failed) {
     if (res.status === 401 && auth.value) loginExpired.value = true;
