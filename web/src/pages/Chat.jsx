@@ -140,6 +140,16 @@ function SessionList({ sessions, current, onNew, onDelete, onRename }) {
   );
 }
 
+function PlanStatus({ code, name }) {
+  const [exists, setExists] = useState(null);
+  useEffect(() => {
+    setExists(null);
+    get('/api/local/plans/exists', { stock_code: code, stock_name: name }).then((d) => setExists(!!d.exists)).catch(() => setExists(null));
+  }, [code]);
+  if (exists === null) return null;
+  return exists ? <Link to={href('/plans', { code })}>交易计划 (已有)</Link> : <span class="muted">还没有交易计划</span>;
+}
+
 function ContextPane({ projects, selected, onSelect, sessionProject }) {
   const p = projects.find((x) => x.key === selected);
   return (
@@ -157,7 +167,7 @@ function ContextPane({ projects, selected, onSelect, sessionProject }) {
           <p class="small muted">{p.files_count_total} 个文件 · 更新于 {fmtTime(p.updated_at)}</p>
           <div class="context-links">
             <Link to={href('/research', { p: p.key })}>研究文件</Link>
-            {p.type === 'stock' && p.code && <Link to={href('/plans', { code: p.code })}>交易计划</Link>}
+            {p.type === 'stock' && p.code && <PlanStatus code={p.code} name={p.name} />}
           </div>
           <p class="small muted">每次发消息前会给这个项目建检查点, AI 改坏了可在研究页恢复.</p>
         </div>
@@ -259,6 +269,8 @@ export function ChatPage({ query }) {
   const scroller = useRef(null);
   const frame = useRef(0);
   const ownKey = useRef(null); // the session this page is streaming a turn of
+  const shownKey = useRef(null);
+  shownKey.current = sessionKey;
 
   const loadSessions = useCallback(() => get('/api/agent/sessions').then((l) => setSessions(l || [])).catch(setError), []);
   useEffect(() => {
@@ -281,9 +293,10 @@ export function ChatPage({ query }) {
   useEffect(() => {
     let gone = false;
     let timer = 0;
-    // a new chat gets its key when its first message is sent: the stream is already running here
-    if (sessionKey && ownKey.current === sessionKey) return undefined;
-    setHistory(null); setLive(null); setError(null); setSessionProject('');
+    // the session this page is streaming a turn of keeps its live turn; its stored turns load
+    const own = !!sessionKey && ownKey.current === sessionKey;
+    setHistory(null); setError(null); setSessionProject('');
+    if (!stopper.current) setLive(null);
     if (!sessionKey) { setHistory([]); return undefined; }
     const loadStored = async () => {
       try {
@@ -315,7 +328,7 @@ export function ChatPage({ query }) {
     };
     (async () => {
       await loadStored();
-      if (!gone && !stopper.current) follow();
+      if (!gone && !own && !stopper.current) follow();
     })();
     return () => { gone = true; clearTimeout(timer); };
   }, [sessionKey]);
@@ -344,6 +357,7 @@ export function ChatPage({ query }) {
     const boundKey = sessionProject || (project ? project.key : '');
     const bound = projects.find((p) => p.key === boundKey) || project;
     const turn = newTurn(display);
+    turn.key = key;
     liveRef.current = turn;
     setLive(turn);
     setError(null);
@@ -394,7 +408,8 @@ export function ChatPage({ query }) {
       ownKey.current = null;
       turn.running = false;
       liveRef.current = null;
-      setHistory((h) => [...(h || []), turn]);
+      // the user may have moved to another session meanwhile: the turn belongs to its own
+      if (shownKey.current === key) setHistory((h) => [...(h || []), turn]);
       setLive(null);
       loadSessions();
     }
@@ -434,7 +449,7 @@ export function ChatPage({ query }) {
             <StaticTurn key={i} turn={t} last={!live && i === turns.length - 1}
               onAsk={(opt) => send(opt)} onContinue={() => send(CONTINUE_MESSAGE, [], '让 AI 继续')} />
           ))}
-          {live && <TurnView turn={live} last onAsk={null} onContinue={null} />}
+          {live && (live.resumed || live.key === sessionKey) && <TurnView turn={live} last onAsk={null} onContinue={null} />}
           {live && live.resumed && <div class="muted small resumed">页面重新加载过, 正在显示这轮对话的进度…</div>}
         </div>
         <Composer running={running} onSend={send} onStop={() => stopper.current && stopper.current.stop()} projects={projects} />
