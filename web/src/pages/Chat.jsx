@@ -1,7 +1,7 @@
 // Chat: sessions by title, the streamed turn as it arrives, and the selected project beside it.
 import { Component } from 'preact';
 import { useEffect, useRef, useState, useCallback } from 'preact/hooks';
-import { get, post, del, call, ApiError } from '../lib/api.js';
+import { get, post, del, call, ApiError, loginExpired } from '../lib/api.js';
 import { authHeader } from '../lib/auth.js';
 import { readFrames } from '../lib/sse.js';
 import { Stopper, isAbort } from '../lib/abort.js';
@@ -400,6 +400,9 @@ export function ChatPage({ query }) {
     } catch (e) {
       if (isAbort(e)) {
         if (stop.byUser) turn.stopped = true;
+      } else if (e instanceof ApiError) {
+        if (e.status === 401) loginExpired.value = true;
+        turn.blocks.push({ kind: 'error', md: `> ⚠️ **发送失败**: ${e.message}`, truncated: false });
       } else {
         turn.blocks.push({ kind: 'error', md: `> 🔌 **连接中断**: ${e.message}`, truncated: false });
       }
