@@ -72,6 +72,21 @@ test('a turn streams thinking, a tool card and the answer; ask buttons send the 
   });
 });
 
+test('a routing decision files the new chat into its project', async () => {
+  await stack.script([{ text: '美团的外卖业务还在增长.\n\n```routing\n{"type":"stock","name":"美团","code":"03690.HK","reason":"讨论美团"}\n```' }]);
+  await chatPage('chat-routing', async (page) => {
+    await page.goto(stack.url + '/chat');
+    await ask(page, '美团怎么样?');
+    await page.locator('.routing', { hasText: '已归入项目' }).getByText('美团').waitFor();
+    assert.equal(await page.locator('.md code', { hasText: 'routing' }).count(), 0);
+    assert.doesNotMatch(await page.locator('.turn .md').first().textContent(), /"type"/);
+    assert.equal(await page.inputValue('select[aria-label=当前项目]'), 'stocks/03690.HK-美团');
+    const key = new URL(page.url()).searchParams.get('s');
+    const list = await api('/api/agent/sessions');
+    assert.equal(list.data.find((s) => s.key === key).project_key, 'stocks/03690.HK-美团');
+  });
+});
+
 test('a hostile answer renders without running anything', async () => {
   const hostile = [
     '<script>window.__pwned = "script"; alert("script")</script>',

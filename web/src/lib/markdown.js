@@ -11,6 +11,8 @@ const marked = new Marked({ gfm: true, breaks: true });
 marked.use({
   renderer: {
     code(token) {
+      // the routing block is for the server (it files the chat into a project), not for reading
+      if (/^routing\b/i.test((token.lang || '').trim())) return '';
       if ((token.lang || '').trim() === 'ask') {
         const ask = parseAsk(token.text);
         if (ask) return `<div class="ask-block" data-ask="${escapeAttr(JSON.stringify(ask))}"></div>`;

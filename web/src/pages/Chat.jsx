@@ -393,7 +393,12 @@ export function ChatPage({ query }) {
         if (f === '[DONE]') return;
         const effect = applyFrame(turn, f);
         if (effect?.title) setSessions((l) => l.map((s) => (s.key === key ? { ...s, title: effect.title } : s)));
-        if (effect?.routing) { setSessionProject(effect.routing.project_key); loadSessions(); }
+        if (effect?.routing) {
+          // the chat now belongs to that project: list it and make it the selected one
+          setSessionProject(effect.routing.project_key);
+          loadSessions();
+          get('/api/local/projects/list').then((d) => { setProjects(d.projects); selectProject(effect.routing.project_key); }).catch(() => {});
+        }
         redraw();
         stickToBottom();
       });
