@@ -1,8 +1,7 @@
 // One chat turn as the page shows it: the frames of the stream folded into an ordered list of
 // blocks (thinking, tool calls, answer text, errors), and the stored session turned into the
-// same shape. Plain functions over plain records, so the stream, the session tail and the
-// stored history all render through one component.
-import { post } from './api.js';
+// same shape. Plain functions over plain records (no imports, so Node tests them directly), so
+// the stream, the session tail and the stored history all render through one component.
 
 export const DISCLAIMER = '\n\n---\n\n*以上内容仅供学习与研究参考, 不构成投资建议.*';
 export const STOP_MARK = '\n\n*[已停止]*';
@@ -111,10 +110,4 @@ export function mutationOf(result) {
   const m = /"mutation"\s*:\s*(\{[^{}]*\})/.exec(result);
   if (!m) return null;
   try { return JSON.parse(m[1]); } catch { return null; }
-}
-
-export function undoMutation(mu) {
-  if (mu.type === 'file_write')
-    return post('/api/local/stock-files/undo-write', { stock_code: mu.stock_code, name: mu.filename, backup_id: mu.backup_id });
-  return Promise.reject(new Error('这类改动不能在这里撤销'));
 }

@@ -7,7 +7,7 @@ import { readFrames } from '../lib/sse.js';
 import { Stopper, isAbort } from '../lib/abort.js';
 import { navigate, href, Link } from '../lib/router.jsx';
 import { stockKeyOf, typeLabel, rememberCheckpoint } from '../lib/projects.js';
-import { newSessionKey, newTurn, applyFrame, turnFromTail, turnsFromSession, mutationOf, undoMutation, DISCLAIMER } from '../lib/chat.js';
+import { newSessionKey, newTurn, applyFrame, turnFromTail, turnsFromSession, mutationOf, DISCLAIMER } from '../lib/chat.js';
 import { fmtTime } from '../lib/format.js';
 import { Markdown } from '../components/Markdown.jsx';
 import { ErrorNote, Empty, Loading, ActionButton } from '../components/ui.jsx';
@@ -17,6 +17,12 @@ const TOOL_LABELS = {
   list_stock_files: '列出研究文件', read_stock_file: '读研究文件', write_stock_file: '写研究文件', kovra_api: '调用数据接口',
   web_search: '联网搜索', plan_with_attach: '写交易计划', kovra_save_pick: '保存选股结果', read_file: '读文件', write_file: '写文件',
 };
+
+function undoMutation(mu) {
+  if (mu.type === 'file_write')
+    return post('/api/local/stock-files/undo-write', { stock_code: mu.stock_code, name: mu.filename, backup_id: mu.backup_id });
+  return Promise.reject(new Error('这类改动不能在这里撤销'));
+}
 
 function pretty(v) {
   if (typeof v === 'string') {
