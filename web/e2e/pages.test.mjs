@@ -130,3 +130,23 @@ test('an archivist write shows on the notice board and can be undone there', asy
     assert.equal((await read()).code, 404);
   });
 });
+
+test('watchlists: add, hide and delete a stock; add and remove a sector', async () => {
+  await onPage('watchlist', async (page) => {
+    await page.goto(stack.url + '/watchlist');
+    await page.fill('input[aria-label=股票代码]', '00700.hk');
+    await page.click('button:text("加入自选")');
+    const row = page.locator('tr[data-code="00700.HK"]');
+    await row.waitFor();
+    await row.locator('button', { hasText: '隐藏' }).click();
+    await row.locator('button', { hasText: '显示' }).waitFor();
+    assert.equal((await api('/api/trade/watchlist')).data[0].is_active, false);
+    await row.locator('button', { hasText: '删除' }).click();
+    await row.waitFor({ state: 'detached' });
+
+    await page.fill('input[aria-label=板块名称]', '半导体');
+    await page.click('button:text-is("加入")');
+    await page.locator('.sector-list .chip', { hasText: '半导体' }).waitFor();
+    assert.equal((await api('/api/trade/quarro/sector-watchlist')).data[0].item_name, '半导体');
+  });
+});

@@ -32,6 +32,7 @@ function lazy(load) {
 const ResearchPage = lazy(() => import('./pages/Research.jsx').then((m) => m.ResearchPage));
 const PlansPage = lazy(() => import('./pages/Plans.jsx').then((m) => m.PlansPage));
 const PortfolioPage = lazy(() => import('./pages/Portfolio.jsx').then((m) => m.PortfolioPage));
+const WatchlistPage = lazy(() => import('./pages/Watchlist.jsx').then((m) => m.WatchlistPage));
 const SimPage = lazy(() => import('./pages/Sim.jsx').then((m) => m.SimPage));
 const FeedsPage = lazy(() => import('./pages/Feeds.jsx').then((m) => m.FeedsPage));
 const SettingsPage = lazy(() => import('./pages/Settings.jsx').then((m) => m.SettingsPage));
@@ -43,6 +44,7 @@ const PAGES = [
   { path: '/research', label: '研究', Page: ResearchPage },
   { path: '/plans', label: '计划', Page: PlansPage },
   { path: '/portfolio', label: '持仓', Page: PortfolioPage },
+  { path: '/watchlist', label: '自选', Page: WatchlistPage },
   { path: '/sim', label: '模拟盘', Page: SimPage },
   { path: '/feeds', label: '动态', Page: FeedsPage },
   { path: '/settings', label: '设置', Page: SettingsPage },
