@@ -87,6 +87,23 @@ test('a routing decision files the new chat into its project', async () => {
   });
 });
 
+test('"@" references a project: the pick inserts its name and the turn carries its context', async () => {
+  await api('/api/local/projects/ensure', { method: 'POST', body: { type: 'theme', name: '高股息', source: 'user' } });
+  await stack.script([{ text: '高股息主题里有这些.' }]);
+  await chatPage('chat-mention', async (page) => {
+    await page.goto(stack.url + '/chat');
+    await page.locator('textarea[aria-label=消息]').pressSequentially('看看 @高股');
+    await page.locator('.mention-pick li', { hasText: '高股息' }).waitFor();
+    await page.keyboard.press('Enter');
+    assert.equal(await page.inputValue('textarea[aria-label=消息]'), '看看 @高股息 ');
+    await page.keyboard.type('的进展');
+    await page.keyboard.press('Enter');
+    await page.locator('.md p', { hasText: '高股息主题里有这些' }).waitFor();
+    const sent = JSON.stringify(await (await fetch(stack.stubUrl + '/__stub/requests')).json());
+    assert.ok(sent.includes('key=themes/高股息'), 'the mention reached the model with its project key');
+  });
+});
+
 test('a hostile answer renders without running anything', async () => {
   const hostile = [
     '<script>window.__pwned = "script"; alert("script")</script>',

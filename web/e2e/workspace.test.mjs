@@ -99,8 +99,14 @@ test('open a project, edit and save a file, undo the save, restore a checkpoint'
   await api('/api/local/stock-files/ensure-skeleton', token, { method: 'POST', body: { stock_code: '00700.HK', stock_name: '腾讯控股' } });
   const page = await newPage(browser, stack, { token });
   await withScreenshot(page, 'workspace', async () => {
-    await page.goto(stack.url + '/research');
-    await page.click('.item[data-key="stocks/00700.HK-腾讯控股"]');
+    // Ctrl+K jumps to the project
+    await page.goto(stack.url + '/chat');
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type('腾讯');
+    await page.locator('.quick-open li', { hasText: '腾讯控股' }).waitFor();
+    await page.keyboard.press('Enter');
+    await page.waitForURL(/\/research\?p=/);
+    await page.locator('.item.on[data-key="stocks/00700.HK-腾讯控股"]').waitFor();
     await page.click('.file[data-name="基本面.md"]');
     await page.locator('.doc h2', { hasText: '主营业务' }).waitFor();
 
