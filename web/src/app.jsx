@@ -130,7 +130,8 @@ export function App() {
         <TopBar />
         {expired && (
           <div class="note error" role="alert">
-            登录已过期或无效, 请 <Link to="/login" onClick={() => { loginExpired.value = false; }}>重新登录</Link>.
+            登录已过期或无效, 请
+            <button class="link" onClick={() => { loginExpired.value = false; logout().then(() => navigate('/login')); }}>重新登录</button>.
           </div>
         )}
         <Page key={a.mode} query={r.query} path={r.path} />
