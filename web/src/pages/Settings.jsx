@@ -5,6 +5,8 @@ import { get, post } from '../lib/api.js';
 import { useSignal } from '../lib/signal.js';
 import { prefs } from '../lib/prefs.js';
 import { ErrorNote, Loading, Notice, ActionButton } from '../components/ui.jsx';
+import { IntegrationsPanel } from './Integrations.jsx';
+import { Link } from '../lib/router.jsx';
 
 function TagDictionary({ dict, onChange }) {
   const dims = dict?.dimensions || [];
@@ -24,7 +26,19 @@ function TagDictionary({ dict, onChange }) {
   );
 }
 
-export function SettingsPage() {
+export function SettingsPage({ query }) {
+  if (query.tab === 'integrations') {
+    return (
+      <div class="page pad settings">
+        <div class="tabs"><Link to="/settings">本机设置</Link><strong>外部通知</strong></div>
+        <IntegrationsPanel />
+      </div>
+    );
+  }
+  return <MachineSettings />;
+}
+
+function MachineSettings() {
   const [settings, setSettings] = useState(null);
   const [draft, setDraft] = useState(null);
   const [error, setError] = useState(null);
@@ -49,6 +63,7 @@ export function SettingsPage() {
   const trade = (k, v) => setDraft({ ...draft, trade: { ...draft.trade, [k]: v } });
   return (
     <div class="page pad settings">
+      <div class="tabs"><strong>本机设置</strong><Link to="/settings?tab=integrations">外部通知</Link></div>
       <ErrorNote error={error} onClose={() => setError(null)} />
       {note && <Notice>{note}</Notice>}
       <section class="card">
