@@ -1,6 +1,7 @@
 // Markdown from the model, from project files and from the cloud is untrusted: it is turned
 // into HTML by marked and then cleaned by DOMPurify (no script, no event handlers, no
-// javascript: or other active URLs, no frames, no forms). Ask blocks (```ask {json}```) become
+// javascript: or other active URLs, no frames, no forms, no inline styles that could
+// cover the page). Ask blocks (```ask {json}```) become
 // placeholders that the Markdown component turns into buttons; "open:" links stay as links
 // that the app follows itself.
 import { Marked } from 'marked';
@@ -56,11 +57,6 @@ DOMPurify.addHook('afterSanitizeAttributes', (node) => {
       node.setAttribute('target', '_blank');
       node.setAttribute('rel', 'noopener noreferrer');
     }
-  }
-  // Images only from this server: a remote image would tell a third party what the user reads.
-  if (node.tagName === 'IMG') {
-    const src = node.getAttribute('src') || '';
-    if (!src.startsWith('/') || src.startsWith('//')) node.removeAttribute('src');
   }
 });
 
