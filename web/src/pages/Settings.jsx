@@ -10,15 +10,18 @@ import { Link } from '../lib/router.jsx';
 
 function TagDictionary({ dict, onChange }) {
   const dims = dict?.dimensions || [];
+  // the text as typed, so a space can be typed before the next tag; the tags are parsed from it
+  const [texts, setTexts] = useState({});
   const set = (i, patch) => onChange({ ...dict, dimensions: dims.map((d, n) => (n === i ? { ...d, ...patch } : d)) });
+  const remove = (i) => { setTexts({}); onChange({ ...dict, dimensions: dims.filter((_, n) => n !== i) }); };
   return (
     <div class="tag-dict">
       {dims.map((d, i) => (
         <div key={i} class="tag-dim">
           <input aria-label="维度名称" value={d.name} onInput={(e) => set(i, { name: e.target.value })} />
-          <input aria-label={`${d.name} 的标签`} class="grow" value={(d.tags || []).join(' ')}
-            onInput={(e) => set(i, { tags: e.target.value.split(/\s+/).filter(Boolean) })} />
-          <button class="ghost" title="删除这个维度" onClick={() => onChange({ ...dict, dimensions: dims.filter((_, n) => n !== i) })}>×</button>
+          <input aria-label={`${d.name} 的标签`} class="grow" value={texts[i] ?? (d.tags || []).join(' ')}
+            onInput={(e) => { setTexts({ ...texts, [i]: e.target.value }); set(i, { tags: e.target.value.split(/\s+/).filter(Boolean) }); }} />
+          <button class="ghost" title="删除这个维度" onClick={() => remove(i)}>×</button>
         </div>
       ))}
       <button onClick={() => onChange({ ...dict, dimensions: [...dims, { name: '新维度', tags: [] }] })}>＋ 加一个维度</button>
