@@ -86,8 +86,19 @@ test('settings: an out-of-range starting cash shows the server\'s message; a val
     await page.fill('input[name=simInitialCash]', '500000');
     await page.click('button:text("保存设置")');
     await page.getByText('已保存').waitFor();
-    const s = await api('/api/local/settings');
+    let s = await api('/api/local/settings');
     assert.equal(s.data.trade.simInitialCash, 500000);
+
+    // a tag typed after a space joins the dictionary
+    const tags = page.locator('input[aria-label="交易节奏 的标签"]');
+    await tags.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' 事件驱动');
+    assert.match(await tags.inputValue(), /打板 事件驱动$/);
+    await page.click('button:text("保存设置")');
+    await page.getByText('已保存').waitFor();
+    s = await api('/api/local/settings');
+    assert.ok(s.data.tagDictionary.dimensions.find((d) => d.name === '交易节奏').tags.includes('事件驱动'));
   });
 });
 
