@@ -127,10 +127,32 @@ test('a hostile answer renders without running anything', async () => {
     await page.locator('text=覆盖').click({ force: true }).catch(() => {});
     await page.waitForTimeout(200);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.ok(await page.evaluate(() => localStorage.getItem('kovra.token')), 'the log-in survived the report');
     assert.deepEqual(page.dialogs, []);
     const html = await answer.innerHTML();
     assert.doesNotMatch(html, /<script|<iframe|<svg|<form|onerror|onload|onclick|javascript:/i);
     assert.match(page.url(), /\/chat/);
+  });
+});
+
+test('an HTML report opens in a sandboxed frame that cannot reach the page', async () => {
+  const report = '<h1>季度复盘</h1><script>try { parent.__pwned = "report"; } catch (e) {} try { parent.localStorage.clear(); } catch (e) {}</script>';
+  await stack.script([
+    { tool_calls: [{ id: 'r1', name: 'write_file', arguments: { file_path: '/reports/review.html', content: report } }] },
+    { text: '报告写好了: [季度复盘](/api/agent/reports/review.html)' },
+  ]);
+  await chatPage('chat-report', async (page) => {
+    await page.goto(stack.url + '/chat');
+    await ask(page, '写一份复盘报告');
+    await page.click('a[href="/api/agent/reports/review.html"]');
+    await page.waitForURL(/\/report\/review.html$/);
+    const frame = page.frameLocator('iframe.report-frame');
+    await frame.locator('h1', { hasText: '季度复盘' }).waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.ok(await page.evaluate(() => localStorage.getItem('kovra.token')), 'the log-in survived the report');
+    assert.equal(await page.locator('iframe.report-frame').getAttribute('sandbox'), 'allow-scripts');
+    assert.deepEqual(page.errors, []);
   });
 });
 

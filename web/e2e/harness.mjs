@@ -98,7 +98,10 @@ export async function launchBrowser() {
 export async function newPage(browser, stack, { token } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
   if (token) {
-    await context.addInitScript((t) => { if (!localStorage.getItem('kovra.token')) localStorage.setItem('kovra.token', t); }, token);
+    await context.addInitScript((t) => {
+      if (window.top !== window) return; // frames (a sandboxed report) have no storage of ours
+      if (!localStorage.getItem('kovra.token')) localStorage.setItem('kovra.token', t);
+    }, token);
   }
   const page = await context.newPage();
   page.errors = [];
