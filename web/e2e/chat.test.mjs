@@ -80,7 +80,7 @@ test('a routing decision files the new chat into its project', async () => {
     await page.locator('.routing', { hasText: '已归入项目' }).getByText('美团').waitFor();
     assert.equal(await page.locator('.md code', { hasText: 'routing' }).count(), 0);
     assert.doesNotMatch(await page.locator('.turn .md').first().textContent(), /"type"/);
-    assert.equal(await page.inputValue('select[aria-label=当前项目]'), 'stocks/03690.HK-美团');
+    await page.waitForFunction(() => document.querySelector('select[aria-label=当前项目]').value === 'stocks/03690.HK-美团');
     const key = new URL(page.url()).searchParams.get('s');
     const list = await api('/api/agent/sessions');
     assert.equal(list.data.find((s) => s.key === key).project_key, 'stocks/03690.HK-美团');

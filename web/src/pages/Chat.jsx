@@ -69,6 +69,14 @@ function ToolCard({ block }) {
   );
 }
 
+function CopyButton({ text }) {
+  const [done, setDone] = useState(false);
+  const copy = async () => {
+    try { await navigator.clipboard.writeText(text); setDone(true); setTimeout(() => setDone(false), 1500); } catch { /* no clipboard: nothing to do */ }
+  };
+  return <button class="ghost small copy" onClick={copy}>{done ? '已复制' : '复制回答'}</button>;
+}
+
 function Thinking({ block }) {
   return (
     <details class="thinking" open={!block.done}>
@@ -102,6 +110,7 @@ function TurnView({ turn, onAsk, onContinue, last }) {
             {turn.routing.created ? ' (新建)' : ''}
           </div>
         )}
+        {!turn.running && turn.blocks.some((b) => b.kind === 'text') && <CopyButton text={turn.blocks.filter((b) => b.kind === 'text').map((b) => b.text).join('\n\n')} />}
         {turn.disclaimer && !turn.running && <div class="disclaimer"><Markdown text={DISCLAIMER.trim()} /></div>}
       </div>
     </div>
@@ -114,32 +123,53 @@ class StaticTurn extends Component {
   render(props) { return <TurnView {...props} />; }
 }
 
+function dayGroup(iso) {
+  const d = new Date(iso);
+  if (isNaN(d)) return '更早';
+  const today = new Date();
+  today.setHours(0, 0, 0, 0);
+  const diff = (today - new Date(d.getFullYear(), d.getMonth(), d.getDate())) / 86400000;
+  return diff <= 0 ? '今天' : diff === 1 ? '昨天' : diff < 7 ? '本周' : '更早';
+}
+
 function SessionList({ sessions, current, onNew, onDelete, onRename }) {
   const [editing, setEditing] = useState(null);
   const [title, setTitle] = useState('');
+  const [filter, setFilter] = useState('');
+  const needle = filter.trim().toLowerCase();
+  const shown = sessions.filter((s) => !needle || (s.title || '').toLowerCase().includes(needle) || (s.project_key || '').toLowerCase().includes(needle));
+  let lastGroup = null;
   return (
     <aside class="list-pane sessions">
-      <div class="pane-head"><button class="primary" onClick={onNew}>＋ 新对话</button></div>
+      <div class="pane-head">
+        <button class="primary" onClick={onNew}>＋ 新对话</button>
+        {sessions.length > 8 && <input class="search" placeholder="搜索对话" value={filter} onInput={(e) => setFilter(e.target.value)} />}
+      </div>
       <ul class="items" aria-label="对话">
-        {sessions.map((s) => (
-          <li key={s.key} class={`item ${current === s.key ? 'on' : ''}`} data-session={s.key}
-            onClick={() => navigate(href('/chat', { s: s.key }))}>
-            <div class="item-main">
-              {editing === s.key ? (
-                <input value={title} autoFocus onClick={(e) => e.stopPropagation()} onInput={(e) => setTitle(e.target.value)}
-                  onKeyDown={(e) => {
-                    if (e.key === 'Enter') { onRename(s.key, title); setEditing(null); }
-                    if (e.key === 'Escape') setEditing(null);
-                  }} onBlur={() => setEditing(null)} />
-              ) : <div class="item-title session-title">{s.title || '新对话'}</div>}
-              <div class="item-sub muted">{fmtTime(s.updated_at)}{s.project_key ? ` · ${s.project_key.split('/')[1]}` : ''}</div>
-            </div>
-            <span class="item-actions">
-              <button class="ghost small" title="改标题" onClick={(e) => { e.stopPropagation(); setTitle(s.title || ''); setEditing(s.key); }}>✎</button>
-              <button class="ghost small" title="删除" onClick={(e) => { e.stopPropagation(); if (confirm(`删除对话「${s.title}」?`)) onDelete(s.key); }}>🗑</button>
-            </span>
-          </li>
-        ))}
+        {shown.map((s) => {
+          const group = dayGroup(s.updated_at);
+          const head = group !== lastGroup ? <li key={'g' + group} class="group-head">{group}</li> : null;
+          lastGroup = group;
+          return [head, (
+            <li key={s.key} class={`item ${current === s.key ? 'on' : ''}`} data-session={s.key}
+              onClick={() => navigate(href('/chat', { s: s.key }))}>
+              <div class="item-main">
+                {editing === s.key ? (
+                  <input value={title} autoFocus onClick={(e) => e.stopPropagation()} onInput={(e) => setTitle(e.target.value)}
+                    onKeyDown={(e) => {
+                      if (e.key === 'Enter') { onRename(s.key, title); setEditing(null); }
+                      if (e.key === 'Escape') setEditing(null);
+                    }} onBlur={() => setEditing(null)} />
+                ) : <div class="item-title session-title">{s.title || '新对话'}</div>}
+                <div class="item-sub muted">{fmtTime(s.updated_at)}{s.project_key ? ` · ${s.project_key.split('/')[1]}` : ''}</div>
+              </div>
+              <span class="item-actions">
+                <button class="ghost small" title="改标题" onClick={(e) => { e.stopPropagation(); setTitle(s.title || ''); setEditing(s.key); }}>✎</button>
+                <button class="ghost small" title="删除" onClick={(e) => { e.stopPropagation(); if (confirm(`删除对话「${s.title}」?`)) onDelete(s.key); }}>🗑</button>
+              </span>
+            </li>
+          )];
+        })}
         {!sessions.length && <Empty>还没有对话</Empty>}
       </ul>
     </aside>
@@ -275,6 +305,8 @@ export function ChatPage({ query }) {
   const scroller = useRef(null);
   const frame = useRef(0);
   const ownKey = useRef(null); // the session this page is streaming a turn of
+  const ownBase = useRef(0); // how many turns that session had before the streaming one
+  const ownDone = useRef(null); // that turn once it ended (an answer read before it was stored lacks it)
   const shownKey = useRef(null);
   shownKey.current = sessionKey;
 
@@ -308,7 +340,12 @@ export function ChatPage({ query }) {
       try {
         const s = await get(`/api/agent/sessions/${encodeURIComponent(sessionKey)}`);
         if (gone) return;
-        setHistory(turnsFromSession(s.messages || []));
+        const turns = turnsFromSession(s.messages || []);
+        // a turn still streaming here may already be stored: it is shown once, as the live one;
+        // once it has ended the stored session holds it
+        if (own && ownKey.current === sessionKey) setHistory(turns.slice(0, ownBase.current));
+        else if (own && ownDone.current && turns.length <= ownBase.current) setHistory([...turns, ownDone.current]);
+        else setHistory(turns);
         setSessionProject(s.project_key || '');
       } catch (e) {
         if (gone) return;
@@ -356,6 +393,8 @@ export function ChatPage({ query }) {
     if (stopper.current) return;
     let key = sessionKey;
     if (!key) key = newSessionKey();
+    ownBase.current = key === sessionKey ? (history || []).length : 0;
+    ownDone.current = null;
     ownKey.current = key;
     if (key !== sessionKey) navigate(href('/chat', { s: key }));
     const first = !history || history.length === 0;
@@ -420,6 +459,7 @@ export function ChatPage({ query }) {
     } finally {
       stopper.current = null;
       ownKey.current = null;
+      ownDone.current = turn;
       turn.running = false;
       liveRef.current = null;
       // the user may have moved to another session meanwhile: the turn belongs to its own
