@@ -7,6 +7,56 @@ import { prefs } from '../lib/prefs.js';
 import { ErrorNote, Loading, Notice, ActionButton } from '../components/ui.jsx';
 import { IntegrationsPanel } from './Integrations.jsx';
 import { Link } from '../lib/router.jsx';
+import { authHeader } from '../lib/auth.js';
+import { readFrames } from '../lib/sse.js';
+import { fmtSize } from '../lib/format.js';
+import { Markdown } from '../components/Markdown.jsx';
+
+// In-app update: check, download with progress and a digest check, then hand over to the updater.
+function Update() {
+  const [info, setInfo] = useState(null);
+  const [error, setError] = useState(null);
+  const [progress, setProgress] = useState(null); // {state, downloaded, total, percent, version}
+  useEffect(() => { get('/api/local/release/check').then(setInfo).catch(setError); }, []);
+  const download = async () => {
+    setError(null);
+    setProgress({ state: 'start', downloaded: 0, total: info.size_bytes, percent: 0 });
+    const res = await fetch('/api/local/release/download', { headers: authHeader() });
+    if (!res.ok) throw new Error(`下载失败 (HTTP ${res.status})`);
+    let failed = null;
+    await readFrames(res, (d, name) => {
+      if (name === 'progress') setProgress((p) => ({ ...p, state: 'progress', ...d }));
+      else if (name === 'start') setProgress((p) => ({ ...p, state: 'start', total: d.total, version: d.version }));
+      else if (name === 'ready') setProgress((p) => ({ ...p, state: 'ready', percent: 100, version: d.version }));
+      else if (name === 'error') failed = d.msg || '下载失败';
+    });
+    if (failed) { setProgress(null); throw new Error(failed); }
+  };
+  const apply = async () => {
+    const r = await post('/api/local/release/apply');
+    setProgress((p) => ({ ...p, state: 'applying', version: r?.version || p.version }));
+  };
+  if (!info) return error ? <ErrorNote error={error} /> : <Loading />;
+  return (
+    <div class="update">
+      <p>当前版本 <strong>{info.current_version}</strong>
+        {info.has_update ? <> · 新版本 <strong>{info.latest_version}</strong> ({fmtSize(info.size_bytes || 0)})</> : <span class="muted"> · 已是最新</span>}</p>
+      {info.has_update && info.release_notes && <div class="release-notes"><Markdown text={info.release_notes} /></div>}
+      <ErrorNote error={error} onClose={() => setError(null)} />
+      {progress && (
+        <div class="progress" role="progressbar" aria-valuenow={progress.percent || 0} aria-valuemin="0" aria-valuemax="100">
+          <div class="bar" style={{ width: `${progress.percent || 0}%` }} />
+          <span class="small">{progress.state === 'ready' ? '下载完成, 校验通过' : progress.state === 'applying' ? '正在安装, 程序会自动重启…'
+            : `下载中 ${progress.percent || 0}% (${fmtSize(progress.downloaded || 0)}${progress.total ? ' / ' + fmtSize(progress.total) : ''})`}</span>
+        </div>
+      )}
+      {info.has_update && (!progress || progress.state === 'start' || progress.state === 'progress') && (
+        <ActionButton class="primary" action={download} onError={setError} disabled={!!progress}>下载新版本</ActionButton>
+      )}
+      {progress?.state === 'ready' && <ActionButton class="primary" action={apply} onError={setError}>安装并重启</ActionButton>}
+    </div>
+  );
+}
 
 function TagDictionary({ dict, onChange }) {
   const dims = dict?.dimensions || [];
@@ -93,6 +143,10 @@ function MachineSettings() {
         <ActionButton class="primary" action={save} onError={setError}>保存设置</ActionButton>
         <button onClick={() => setDraft(JSON.parse(JSON.stringify(settings)))}>还原</button>
       </div>
+      <section class="card">
+        <h3>版本更新</h3>
+        <Update />
+      </section>
       <section class="card">
         <h3>本浏览器</h3>
         <label class="field">主题
