@@ -52,6 +52,8 @@ try {
   await api('/api/local/stock-files/write', { stock_code: '00700.HK', name: '基本面.md', content: '# 腾讯控股 基本面\n\n## 主营业务\n\n- **游戏**: 国内与海外, 收入约三成\n- **社交与广告**: 微信生态, 视频号广告增长快\n- **金融科技与企业服务**: 支付, 云\n\n## 估值水位\n\n| 指标 | 当前 | 5 年分位 |\n|---|---:|---:|\n| PE (TTM) | 17.8 | 32% |\n| PB | 3.4 | 28% |\n\n> 回购力度大, 股东回报率约 4%.\n' });
   await api('/api/local/projects/meta', { key: 'stocks/00700.HK-腾讯控股', patch: { starred: true, tags: ['核心仓', '成长'] } }, 'PATCH');
   await api('/api/local/plans/with-attach', { stock_code: '00700.HK', stock_name: '腾讯控股', plan_md: PLAN });
+  for (const [code, name] of [['00700.HK', '腾讯控股'], ['600519.SH', '贵州茅台'], ['AAPL.US', '苹果']]) await api('/api/trade/watchlist', { stock_code: code, stock_name: name });
+  for (const [n, t] of [['半导体', 'sector'], ['AI 算力', 'concept']]) await api('/api/trade/quarro/sector-watchlist', { item_name: n, item_type: t });
 
   const page = await newPage(browser, stack);
   const shot = async (name) => { await page.waitForTimeout(300); await page.screenshot({ path: join(out, `${name}.png`) }); console.log(`[web] ${name}.png`); };
@@ -81,6 +83,10 @@ try {
   await page.goto(stack.url + '/plans?code=00700.HK');
   await page.locator('.plan-card').first().waitFor();
   await shot('plans');
+
+  await page.goto(stack.url + '/watchlist');
+  await page.locator('tr[data-code="00700.HK"]').waitFor();
+  await shot('watchlist');
 
   await page.goto(stack.url + '/feeds');
   await page.locator('[data-feed=archivist] .feed-item').first().waitFor();
