@@ -39,6 +39,7 @@ test('a turn streams thinking, a tool card and the answer; ask buttons send the 
     { text: '腾讯的研究档案还是空的.\n\n```ask\n{"question": "接下来做什么?", "options": ["起草基本面", "先看技术面"]}\n```\n\n[打开交易计划](open:trade-plans/00700.HK)', chunk_delay_ms: 5 },
     { text: '好的, 先起草基本面.' },
   ]);
+  await stack.script([{ text: '腾讯走势讨论' }], 'title_gen');
   await chatPage('chat-turn', async (page) => {
     await page.goto(stack.url + '/chat');
     await ask(page, '腾讯最近怎么样?');
@@ -55,7 +56,7 @@ test('a turn streams thinking, a tool card and the answer; ask buttons send the 
     // the new session is listed; its generated title replaces the placeholder
     const key = new URL(page.url()).searchParams.get('s');
     assert.match(key, /^web:[0-9a-f]{8}$/);
-    await page.locator(`.item[data-session="${key}"]`).waitFor();
+    await page.locator(`.item[data-session="${key}"] .session-title`, { hasText: '腾讯走势讨论' }).waitFor();
 
     // an ask option is sent as the next message
     await page.click('.ask-option:text-is("起草基本面")');
