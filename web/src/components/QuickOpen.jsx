@@ -35,7 +35,7 @@ export function QuickOpen() {
         <input ref={input} placeholder="输入股票名称, 代码或项目名" value={q}
           onInput={(e) => { setQ(e.target.value); setIndex(0); }}
           onKeyDown={(e) => {
-            if (e.key === 'Escape') setOpen(false);
+            if (e.key === 'Escape') { e.preventDefault(); setOpen(false); }
             if (e.key === 'ArrowDown') { e.preventDefault(); setIndex((i) => Math.min(i + 1, hits.length - 1)); }
             if (e.key === 'ArrowUp') { e.preventDefault(); setIndex((i) => Math.max(i - 1, 0)); }
             if (e.key === 'Enter') { if (hits[index]) go(hits[index]); else if (code) go(null); }

@@ -379,7 +379,8 @@ export function ChatPage({ query }) {
   useEffect(() => () => stopper.current && stopper.current.drop(), []);
   useEffect(() => { if (history) requestAnimationFrame(() => { if (scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight; }); }, [history]);
   useEffect(() => {
-    const onKey = (e) => { if (e.key === 'Escape' && stopper.current) stopper.current.stop(); };
+    // Esc stops the turn, unless something else (a picker, a dialog) took the key first
+    const onKey = (e) => { if (e.key === 'Escape' && !e.defaultPrevented && stopper.current) stopper.current.stop(); };
     addEventListener('keydown', onKey);
     return () => removeEventListener('keydown', onKey);
   }, []);
@@ -461,6 +462,7 @@ export function ChatPage({ query }) {
       ownKey.current = null;
       ownDone.current = turn;
       turn.running = false;
+      turn.disclaimer = true; // sent after stops and errors too, even when the stream was cut
       liveRef.current = null;
       // the user may have moved to another session meanwhile: the turn belongs to its own
       if (shownKey.current === key) setHistory((h) => [...(h || []), turn]);
