@@ -1,5 +1,7 @@
 #include "account/portfolio.h"
 
+#include "account/account_db.h"
+#include "account/ibkr_status.h"
 #include "cloud/backend.h"
 #include "core/clock.h"
 #include "core/identity.h"
@@ -51,6 +53,41 @@ bool has_number(const Json& obj, const char* key) {
 
 long long whole(const Json& obj, const char* key) { return static_cast<long long>(number_or(obj, key)); }
 
+std::string currency_of(std::string_view code) {
+  if (code.ends_with(".HK")) return "HKD";
+  if (code.ends_with(".US")) return "USD";
+  if (code.ends_with(".TW") || code.ends_with(".TWO")) return "TWD";
+  if (code.ends_with(".KO") || code.ends_with(".KQ")) return "KRW";
+  return "";
+}
+
+// The machine's own calendar date (the snapshot rows are dated by the machine that wrote them).
+std::chrono::sys_days machine_today() {
+  std::time_t t = std::chrono::system_clock::to_time_t(clock::now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return std::chrono::sys_days{std::chrono::year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+}
+
+Json zero_placeholder() {
+  Json a = Json::object();
+  a["total_asset"] = 0.0;
+  a["cash"] = 0.0;
+  a["market_value"] = 0.0;
+  a["frozen_cash"] = 0.0;
+  a["asset_unavailable"] = true;
+  return a;
+}
+
+// The end-of-day asset used in place of live values.
+Json stale_from_snapshot(const Json& eod_asset) {
+  Json a = eod_asset;
+  a["stale"] = true;
+  Json time = a.value("snapshot_time", Json());
+  a["snapshot_time"] = time.is_string() && !time.get<std::string>().empty() ? time : a.value("snapshot_date", Json());
+  return a;
+}
+
 // "realtime" when the price was taken 0..120 s before now (business clock), else "stale".
 std::string price_source(std::string_view asof) {
   if (asof.size() < 19) return "stale";
@@ -85,10 +122,98 @@ std::optional<double> macro_vix(const std::string& token) {
 
 }  // namespace
 
-std::optional<AccountView> last_eod_snapshot() { return std::nullopt; }
+std::optional<AccountView> last_eod_snapshot() {
+  const fs::path db = paths::account_db_path();
+  std::error_code ec;
+  if (!fs::exists(db, ec)) return std::nullopt;
+  auto latest = latest_asset_snapshot(db);
+  if (!latest) {
+    if (latest.kind() != ErrorKind::not_found)
+      logger()->warn("[portfolio] 读资产快照失败: {}", latest.error().describe());
+    return std::nullopt;
+  }
+  if (!latest->has_value()) return std::nullopt;
+  const Json& row = **latest;
+  const std::string date = json_string(row, "snapshot_date");
+  auto rows = position_snapshots_on(db, date);
+  if (!rows) {
+    if (rows.kind() != ErrorKind::not_found)
+      logger()->warn("[portfolio] 读持仓快照失败: {}", rows.error().describe());
+    return std::nullopt;
+  }
 
-// The IBKR status reader is not part of this build yet: the live account is unknown.
-AccountView live_account_view() { return {}; }
+  AccountView view;
+  Json a = Json::object();
+  a["total_asset"] = number_or(row, "total_asset");
+  a["cash"] = number_or(row, "cash") + number_or(row, "frozen_cash");
+  a["market_value"] = number_or(row, "market_value");
+  a["frozen_cash"] = 0.0;
+  a["offline"] = true;
+  a["snapshot_date"] = date;
+  a["snapshot_time"] = row.value("snapshot_at", Json());
+  std::chrono::year_month_day ymd;
+  a["days_ago"] = clock::parse_date(date, ymd) ? Json((machine_today() - std::chrono::sys_days{ymd}).count())
+                                                 : Json(nullptr);
+  a["stale"] = true;
+  if (number_or(row, "positions_count") > 0 && rows->empty()) a["positions_unavailable"] = true;
+  view.account = std::move(a);
+  for (const Json& r : *rows) {
+    const std::string code = json_string(r, "stock_code");
+    Json p = Json::object();
+    p["stock_code"] = code;
+    p["volume"] = whole(r, "volume");
+    p["can_use_volume"] = whole(r, "can_use_volume");
+    p["cost_price"] = r.value("avg_price", Json());
+    p["current_price"] = r.value("last_price", Json());
+    p["market_value"] = r.value("market_value", Json());
+    p["profit"] = r.value("profit", Json());
+    p["profit_ratio"] = r.value("profit_ratio", Json());
+    p["currency"] = currency_of(code);
+    view.positions.push_back(std::move(p));
+  }
+  return view;
+}
+
+AccountView live_account_view() {
+  Json status;
+  try {
+    status = load_ibkr_status();
+  } catch (const std::exception& e) {
+    logger()->warn("[portfolio] 读 IBKR 状态失败: {}", e.what());
+    return {};
+  }
+  const bool connected = json_bool(status, "connected");
+  const bool stale = json_bool(status, "stale");
+  if (!connected && !stale) {
+    if (auto eod = last_eod_snapshot()) return *eod;
+    return {};
+  }
+
+  Json asset = status.value("asset", Json());
+  if (!asset.is_object()) asset = nullptr;
+  Json positions = status.value("positions", Json::array());
+  if (!positions.is_array()) positions = Json::array();
+
+  if (connected && asset_all_zero(asset) && positions.empty()) {
+    // the link is up but the account summary is empty (a holiday, a fresh session): the last
+    // end-of-day snapshot says more than zeros
+    if (auto eod = last_eod_snapshot()) {
+      asset = stale_from_snapshot(eod->account);
+      positions = eod->positions;
+    }
+  } else if (connected && cash_unavailable(asset, positions)) {
+    asset = nullptr;
+  }
+  if (asset.is_null()) {
+    if (auto eod = last_eod_snapshot()) asset = stale_from_snapshot(eod->account);
+    else asset = zero_placeholder();
+  }
+  if (stale) {
+    asset["stale"] = true;
+    asset["snapshot_time"] = status.value("snapshot_time", Json());
+  }
+  return {std::move(asset), std::move(positions)};
+}
 
 AccountView sim_account_view() {
   try {
@@ -186,7 +311,16 @@ std::optional<std::set<std::string>> position_codes() {
     }
     return codes;
   }
-  return std::nullopt;  // live positions come with the IBKR status reader
+  Json status;
+  try {
+    status = load_ibkr_status();
+  } catch (const std::exception& e) {
+    return std::nullopt;
+  }
+  if (!json_bool(status, "connected")) return std::nullopt;
+  for (const auto& p : status.value("positions", Json::array()))
+    if (p.is_object()) codes.insert(text::to_upper_ascii(json_string(p, "stock_code")));
+  return codes;
 }
 
 std::optional<bool> holds_stock(std::string_view stock_code) {

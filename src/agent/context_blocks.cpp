@@ -1,5 +1,8 @@
 #include "agent/context_blocks.h"
 
+#include "account/ibkr_status.h"
+#include "account/portfolio.h"
+
 #include "agent/stock_mentions.h"
 #include "cloud/calendar.h"
 #include "cloud/stock_codes.h"
@@ -223,14 +226,27 @@ std::string preferences_failure_lines() {
 
 namespace {
 
-std::optional<MirrorQuote> read_mirror_quote(const std::string&) {
-  // The IBKR mirror is not part of this build yet: no live quotes.
-  return std::nullopt;
+std::optional<MirrorQuote> read_mirror_quote(const std::string& code) {
+  Json status;
+  try {
+    status = account::load_ibkr_status();
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable status file gives no hint rather than a wrong one
+  }
+  const Json quotes = status.value("quotes", Json::object());
+  if (!quotes.is_object()) return std::nullopt;
+  auto it = quotes.find(code);
+  if (it == quotes.end() || !it->is_object()) return std::nullopt;
+  return MirrorQuote{*it, json_bool(status, "connected")};
 }
 
 LiveAccount read_live_account() {
-  // The live account view is not part of this build yet: no asset, no positions.
-  return {};
+  try {
+    account::AccountView view = account::live_account_view();
+    return {std::move(view.account), std::move(view.positions)};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::optional<Json> fetch_risk_config(std::string_view user_jwt, std::string_view backend_url) {

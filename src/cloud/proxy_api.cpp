@@ -1,11 +1,9 @@
-// The forwarder route groups. The market-data routes answered locally are registered by their
-// own module; the watchlist routes under /api/trade win over the forwarder by specificity.
+// The forwarder route groups. The market-data routes answered locally are registered by the
+// account module; the watchlist routes under /api/trade win over the forwarder by specificity.
 #include "cloud/proxy.h"
 #include "server/route_groups.h"
 
 namespace kovra::cloud {
-
-void register_market_data_routes(http::Router&) {}
 
 void register_trade_cloud_llm_forwarders(http::Router& r) {
   r.add({"GET", "POST", "PUT", "DELETE"}, "/api/trade/{rest:path}", forward_request);

@@ -28,7 +28,7 @@ std::string without_trailing_slash(std::string url) {
 void register_route_groups(http::Router& r) {
   workspace::register_watchlist_routes(r);
   workspace::register_sector_watchlist_routes(r);
-  cloud::register_market_data_routes(r);
+  account::register_market_data_routes(r);
   cloud::register_trade_cloud_llm_forwarders(r);
   cloud::register_auth_payment_cohort_forwarders(r);
   settings::register_routes(r);

@@ -14,7 +14,6 @@ void register_preferences_routes(http::Router& r);       // /api/local/preferenc
 void register_picks_routes(http::Router& r);             // /api/local/picks
 }  // namespace workspace
 namespace cloud {
-void register_market_data_routes(http::Router& r);       // locally answered market data
 void register_trade_cloud_llm_forwarders(http::Router& r);   // /api/trade, /api/cloud, /api/llm
 void register_auth_payment_cohort_forwarders(http::Router& r);  // /api/auth, /api/payment, /api/cohort
 }  // namespace cloud
@@ -29,6 +28,7 @@ void register_live_routes(http::Router& r);  // /api/local/live
 void register_sim_routes(http::Router& r);   // /api/local/sim
 }
 namespace account {
+void register_market_data_routes(http::Router& r);    // locally answered market data
 void register_portfolio_routes(http::Router& r);      // /api/local/portfolio
 void register_notifications_routes(http::Router& r);  // /api/local/notifications
 }
