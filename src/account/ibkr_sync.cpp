@@ -140,6 +140,12 @@ void IbkrSync::run() {
 }
 
 BackgroundThread start_ibkr_sync() {
+  // Benchmarks and tests that lay their own status file down switch the mirror off, so no
+  // tick overwrites it.
+  if (const char* ports = std::getenv("KOVRA_IBKR_PORTS"); ports && std::string_view(ports) == "off") {
+    say("[IBKR] 同步线程未启动 (KOVRA_IBKR_PORTS=off)");
+    return {};
+  }
   SyncSettings settings = sync_settings_from_environment();
   say(fmt::format("[IBKR] 同步线程已启动, 写 {}", settings.status_path.string()));
   return BackgroundThread("ibkr-sync", [settings](std::stop_token stop) {

@@ -64,7 +64,8 @@ class IbkrSync {
   std::string lost_link_;  // set by the client's error events during connect
 };
 
-// Starts the sync thread ("ibkr-sync") and prints "[IBKR] 同步线程已启动, 写 <path>". The
+// Starts the sync thread ("ibkr-sync") and prints "[IBKR] 同步线程已启动, 写 <path>"; with
+// KOVRA_IBKR_PORTS=off it starts nothing (an empty thread) and leaves the status file alone. The
 // caller owns the thread; destroying it stops the sync.
 BackgroundThread start_ibkr_sync();
 

@@ -123,10 +123,12 @@ template <class Suite>
 class ServerOnStub : public ::testing::Test {
  protected:
   static constexpr const char* kBackendSuffix = "";
+  // Extra environment of the server; a suite hides this to add its own.
+  static std::map<std::string, std::string> server_env() { return {}; }
   static void SetUpTestSuite() {
     stub_ = std::make_unique<CloudStub>();
-    server_ = std::make_unique<Server>(
-        ServerOptions{.backend = stub_->url() + Suite::kBackendSuffix, .extra_args = {"--no-agent"}});
+    server_ = std::make_unique<Server>(ServerOptions{
+        .backend = stub_->url() + Suite::kBackendSuffix, .extra_args = {"--no-agent"}, .env = Suite::server_env()});
   }
   static void TearDownTestSuite() {
     server_.reset();

@@ -11,6 +11,10 @@ namespace kovra::test {
 namespace {
 
 class AccountViewsE2e : public ServerOnStub<AccountViewsE2e> {
+ public:
+  // the test lays the status file down itself: no mirror tick may overwrite it
+  static std::map<std::string, std::string> server_env() { return {{"KOVRA_IBKR_PORTS", "off"}}; }
+
  protected:
   void SetUp() override {
     ServerOnStub::SetUp();
