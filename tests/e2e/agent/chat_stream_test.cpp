@@ -94,7 +94,7 @@ class ChatStream : public ::testing::Test {
   static void SetUpTestSuite() {
     stub_ = std::make_unique<kovra::test::CloudStub>();
     server_ = std::make_unique<kovra::test::Server>(kovra::test::ServerOptions{
-        .backend = stub_->url(), .env = {{"KOVRA_CHAT_TIMINGS", "keepalive=0.3,idle=2,grace=0.8,retention=1"}}});
+        .backend = stub_->url(), .env = {{"KOVRA_CHAT_TIMINGS", "keepalive=0.3,idle=2,grace=0.8,retention=4"}}});
   }
   static void TearDownTestSuite() {
     server_.reset();
@@ -160,6 +160,7 @@ TEST_F(ChatStream, TwoStepTurnStreamsFramesInOrderAndStoresTheTurn) {
   std::vector<std::string> kinds;  // in order, repeats merged, the title (it runs beside the agent) apart
   bool titled = false;
   for (const auto& f : frames) {
+    if (key_of(f) == "keepalive") continue;  // sent by the clock, wherever a slow machine lets it fall
     if (key_of(f) == "title_generated") titled = f["title_generated"] == "腾讯观点";
     else if (kinds.empty() || kinds.back() != key_of(f)) kinds.push_back(key_of(f));
   }
@@ -262,7 +263,7 @@ TEST_F(ChatStream, SessionTailWhileRunningAfterTheEndAndAfterRetention) {
   EXPECT_TRUE(after["found"]);
   EXPECT_FALSE(after["running"]);
   EXPECT_EQ(after["assistant_text"], "慢慢说完这一句比较长的话");
-  EXPECT_TRUE(eventually([&] { return tail("web:tail", token)["found"] == false; }, 5000));
+  EXPECT_TRUE(eventually([&] { return tail("web:tail", token)["found"] == false; }));
   // another user never sees it
   EXPECT_FALSE(tail("web:tail", kovra::test::token_for("other"))["found"]);
 }
