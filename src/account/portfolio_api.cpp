@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "http/envelope.h"
+#include "http/request_fields.h"
 
 #include <fmt/format.h>
 
@@ -28,6 +29,9 @@ namespace {
 using http::fail;
 using http::Request;
 using http::Response;
+using http::body_object;
+using http::trimmed_query;
+using http::trimmed_text;
 
 auto logger() { return log::get("portfolio"); }
 
@@ -53,10 +57,6 @@ bool has_user() {
   }
 }
 
-std::string query_text(const Request& req, const char* name) {
-  auto v = req.query(name);
-  return v ? text::trim(*v) : std::string();
-}
 
 double number_or(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -84,9 +84,9 @@ Response overview(const Request& req) {
 }
 
 Response history(const Request& req) {
-  const std::string code = text::to_upper_ascii(query_text(req, "stock_code"));
+  const std::string code = text::to_upper_ascii(trimmed_query(req, "stock_code"));
   int days = 30;
-  if (std::string d = query_text(req, "days"); !d.empty()) {
+  if (std::string d = trimmed_query(req, "days"); !d.empty()) {
     int v = 0;
     auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
     if (ec == std::errc() && p == d.data() + d.size()) days = v;
@@ -164,8 +164,7 @@ Response list_overrides(const Request&) {
 
 Response save_override(const Request& req) {
   if (!has_user()) return fail(401, "未登录");
-  auto parsed = req.json();
-  Json body = parsed && parsed->is_object() ? *parsed : Json::object();
+  Json body = body_object(req);
   std::string code = text::to_upper_ascii(text::trim(json_string(body, "stock_code")));
   if (code.empty()) return fail(400, "stock_code 必填");
   double price = 0;

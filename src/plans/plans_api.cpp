@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/envelope.h"
+#include "http/request_fields.h"
 #include "plans/plan_attach.h"
 #include "plans/plan_index.h"
 #include "plans/plan_lint.h"
@@ -38,6 +39,9 @@ using http::fail;
 using http::ok;
 using http::Request;
 using http::Response;
+using http::body_object;
+using http::trimmed_query;
+using http::trimmed_text;
 
 auto logger() { return log::get("plans_api"); }
 
@@ -54,26 +58,9 @@ http::Handler guarded(std::function<Response(const Request&)> handler) {
   };
 }
 
-Json body_of(const Request& req) {
-  auto body = req.json();
-  return body && body->is_object() ? *body : Json::object();
-}
-
-std::string text_of(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end()) return {};
-  if (it->is_string()) return text::trim(it->get<std::string>());
-  if (it->is_number()) return dump_json(*it);
-  return {};
-}
-
-std::string query_text(const Request& req, const char* name) {
-  auto v = req.query(name);
-  return v ? text::trim(*v) : std::string();
-}
 
 bool query_flag(const Request& req, const char* name) {
-  std::string v = text::to_lower_ascii(query_text(req, name));
+  std::string v = text::to_lower_ascii(trimmed_query(req, name));
   return v == "1" || v == "true" || v == "yes";
 }
 
@@ -97,7 +84,7 @@ Json optional_bool(const std::optional<bool>& v) { return v ? Json(*v) : Json(nu
 // ---- reads ------------------------------------------------------------------------------
 
 Response get_plan(const Request& req) {
-  std::string code = query_text(req, "stock_code"), name = query_text(req, "stock_name");
+  std::string code = trimmed_query(req, "stock_code"), name = trimmed_query(req, "stock_name");
   if (code.empty()) return fail(400, "stock_code 必填");
   auto raw = read_plan_md_raw(code, name);
   auto plan = raw ? read_plan_md(code, name) : std::nullopt;
@@ -114,7 +101,7 @@ Response get_plan(const Request& req) {
 }
 
 Response get_raw(const Request& req) {
-  std::string code = query_text(req, "stock_code"), name = query_text(req, "stock_name");
+  std::string code = trimmed_query(req, "stock_code"), name = trimmed_query(req, "stock_name");
   if (code.empty()) return fail(400, "stock_code 必填");
   auto raw = read_plan_md_raw(code, name);
   if (!raw) return fail(404, "交易计划文件不存在");
@@ -122,7 +109,7 @@ Response get_raw(const Request& req) {
 }
 
 Response lint(const Request& req) {
-  std::string code = query_text(req, "stock_code");
+  std::string code = trimmed_query(req, "stock_code");
   if (code.empty()) return fail(400, "stock_code 必填");
   LintInput in;
   in.stock_code = code;
@@ -143,7 +130,7 @@ Response lint(const Request& req) {
 }
 
 Response review(const Request& req) {
-  std::string code = query_text(req, "stock_code");
+  std::string code = trimmed_query(req, "stock_code");
   if (code.empty()) return fail(400, "stock_code 必填");
   const std::string upper = text::to_upper_ascii(code);
   Json row;
@@ -185,23 +172,23 @@ Response review(const Request& req) {
 }
 
 Response exists_batch(const Request& req) {
-  Json body = body_of(req);
+  Json body = body_object(req);
   auto it = body.find("stocks");
   if (it == body.end() || !it->is_array()) return fail(400, "stocks 必须是数组");
   Json results = Json::object();
   for (const auto& s : *it) {
     if (!s.is_object()) continue;
-    std::string code = text_of(s, "stock_code");
+    std::string code = trimmed_text(s, "stock_code");
     if (code.empty()) continue;
-    results[code] = find_plan_file(code, text_of(s, "stock_name")).has_value();
+    results[code] = find_plan_file(code, trimmed_text(s, "stock_name")).has_value();
   }
   return ok(Json{{"results", results}});
 }
 
 Response exists(const Request& req) {
-  std::string code = query_text(req, "stock_code");
+  std::string code = trimmed_query(req, "stock_code");
   if (code.empty()) return fail(400, "stock_code 必填");
-  auto path = find_plan_file(code, query_text(req, "stock_name"));
+  auto path = find_plan_file(code, trimmed_query(req, "stock_name"));
   return ok(Json{{"exists", path.has_value()}, {"path", path ? Json(path->string()) : Json(nullptr)}});
 }
 
@@ -210,8 +197,8 @@ Response exists(const Request& req) {
 // Route first, then the file: a crash between leaves a plan without its route, which lint
 // flags, never a route whose plan is gone.
 Response cancel(const Request& req) {
-  Json body = body_of(req);
-  std::string code = text_of(body, "stock_code"), name = text_of(body, "stock_name");
+  Json body = body_object(req);
+  std::string code = trimmed_text(body, "stock_code"), name = trimmed_text(body, "stock_name");
   if (code.empty()) return fail(400, "stock_code 必填");
   const std::string mode = identity::resolve_mode();
   bool route_removed = trading::routes_store::detach_route(code, mode);
@@ -236,8 +223,8 @@ Response cancel(const Request& req) {
 }
 
 Response cancel_buy_stages(const Request& req) {
-  Json body = body_of(req);
-  std::string code = text_of(body, "stock_code");
+  Json body = body_object(req);
+  std::string code = trimmed_text(body, "stock_code");
   if (code.empty()) return fail(400, "stock_code 必填");
   const std::string mode = identity::resolve_mode();
   auto lock = trading::routes_store::lock_routes();
@@ -262,7 +249,7 @@ Response cancel_buy_stages(const Request& req) {
 }
 
 Response delete_plan(const Request& req) {
-  std::string code = query_text(req, "stock_code"), name = query_text(req, "stock_name");
+  std::string code = trimmed_query(req, "stock_code"), name = trimmed_query(req, "stock_name");
   if (code.empty()) return fail(400, "stock_code 必填");
   auto dir = workspace::stock_dir(code, false, name);
   std::error_code ec;
@@ -277,9 +264,9 @@ Response delete_plan(const Request& req) {
 // ---- pending signals --------------------------------------------------------------------
 
 Response pending_signals(const Request& req) {
-  std::string code = query_text(req, "stock_code");
+  std::string code = trimmed_query(req, "stock_code");
   if (code.empty()) return fail(400, "stock_code 必填");
-  Json items = parse_pending_signals(code, query_text(req, "stock_name"), query_flag(req, "include_done"));
+  Json items = parse_pending_signals(code, trimmed_query(req, "stock_name"), query_flag(req, "include_done"));
   return ok(Json{{"items", items}, {"count", items.size()}});
 }
 
@@ -319,8 +306,8 @@ Response all_pending_signals(const Request& req) {
 }
 
 Response accept_signal(const Request& req) {
-  Json body = body_of(req);
-  std::string code = text_of(body, "stock_code"), name = text_of(body, "stock_name"), ps_id = text_of(body, "ps_id");
+  Json body = body_object(req);
+  std::string code = trimmed_text(body, "stock_code"), name = trimmed_text(body, "stock_name"), ps_id = trimmed_text(body, "ps_id");
   if (code.empty() || ps_id.empty()) return fail(400, "stock_code / ps_id 必填");
   Json found = nullptr;
   for (const auto& item : parse_pending_signals(code, name, true))
@@ -351,8 +338,8 @@ Response accept_signal(const Request& req) {
 }
 
 Response ignore_signal(const Request& req) {
-  Json body = body_of(req);
-  std::string code = text_of(body, "stock_code"), name = text_of(body, "stock_name"), ps_id = text_of(body, "ps_id");
+  Json body = body_object(req);
+  std::string code = trimmed_text(body, "stock_code"), name = trimmed_text(body, "stock_name"), ps_id = trimmed_text(body, "ps_id");
   if (code.empty() || ps_id.empty()) return fail(400, "stock_code / ps_id 必填");
   auto marked = mark_pending_signal(code, name, ps_id, "ignored", "已忽略 @ " + hh_mm());
   if (!marked) return fail(404, "标记失败 (找不到该 ps_id 或文件异常)");
@@ -366,7 +353,7 @@ void register_routes(http::Router& r) {
   r.get(p + "/list", guarded([](const Request&) { return ok(list_all_plans()); }));
   r.get(p + "/get", guarded(get_plan));
   r.get(p + "/raw", guarded(get_raw));
-  r.post(p + "/with-attach", guarded([](const Request& req) { return http::send_envelope(plan_with_attach(body_of(req))); }));
+  r.post(p + "/with-attach", guarded([](const Request& req) { return http::send_envelope(plan_with_attach(body_object(req))); }));
   r.get(p + "/lint", guarded(lint));
   r.get(p + "/review", guarded(review));
   r.post(p + "/exists-batch", guarded(exists_batch));

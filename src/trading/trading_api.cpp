@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "http/envelope.h"
+#include "http/request_fields.h"
 #include "settings/machine_settings.h"
 #include "trading/local_db.h"
 #include "trading/route_validator.h"
@@ -31,6 +32,9 @@ using http::fail;
 using http::ok;
 using http::Request;
 using http::Response;
+using http::body_object;
+using http::trimmed_query;
+using http::trimmed_text;
 
 constexpr const char* kLive = "live";
 constexpr const char* kSim = "sim";
@@ -49,27 +53,9 @@ http::Handler guarded(const char* tag, std::function<Response(const Request&)> h
   };
 }
 
-Json body_of(const Request& req) {
-  auto body = req.json();
-  return body && body->is_object() ? std::move(*body) : Json::object();
-}
-
-// A body or query text, trimmed; numbers are taken as their text.
-std::string text_of(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end()) return {};
-  if (it->is_string()) return text::trim(it->get<std::string>());
-  if (it->is_number()) return dump_json(*it);
-  return {};
-}
-
-std::string query_text(const Request& req, const char* name) {
-  auto v = req.query(name);
-  return v ? text::trim(*v) : std::string();
-}
 
 int query_int(const Request& req, const char* name, int fallback) {
-  std::string s = query_text(req, name);
+  std::string s = trimmed_query(req, name);
   int value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return fallback;
@@ -120,20 +106,20 @@ void register_route_reads(http::Router& r, const std::string& prefix, const char
     return ok(Json{{"routes", list}, {"count", list.size()}});
   }));
   r.get(prefix + "/routes/by-strategy", guarded(kind, [kind](const Request& req) {
-    std::string key = query_text(req, "key");
+    std::string key = trimmed_query(req, "key");
     if (key.empty()) return fail(400, "key 必填");
     Json list = Json::array();
     for (auto& route : routes_store::list_routes_by_strategy(key, kind)) list.push_back(route);
     return ok(Json{{"routes", list}, {"count", list.size()}});
   }));
   r.get(prefix + "/routes/by-stock", guarded(kind, [kind](const Request& req) {
-    std::string code = query_text(req, "code");
+    std::string code = trimmed_query(req, "code");
     if (code.empty()) return fail(400, "code 必填");
     auto route = routes_store::get_route(code, kind);
     return ok(route ? *route : Json(nullptr));
   }));
   r.del(prefix + "/detach", guarded(kind, [kind](const Request& req) {
-    std::string code = query_text(req, "stock_code");
+    std::string code = trimmed_query(req, "stock_code");
     if (code.empty()) return fail(400, "stock_code 必填");
     if (!routes_store::get_route(code, kind)) return fail(404, not_attached(kind));
     if (!routes_store::detach_route(code, kind)) return fail(500, "卸载失败 (写盘异常, 见服务端日志)");
@@ -141,10 +127,10 @@ void register_route_reads(http::Router& r, const std::string& prefix, const char
     return ok(nullptr, "已卸载");
   }));
   r.post(prefix + "/update-mode", guarded(kind, [kind](const Request& req) {
-    Json body = body_of(req);
-    std::string code = text_of(body, "stock_code");
+    Json body = body_object(req);
+    std::string code = trimmed_text(body, "stock_code");
     if (code.empty()) return fail(400, "stock_code 必填");
-    std::string mode = text::to_lower_ascii(text_of(body, "mode"));
+    std::string mode = text::to_lower_ascii(trimmed_text(body, "mode"));
     if (mode != "advise" && mode != "auto") return fail(400, "mode 必须是 advise 或 auto");
     routes_store::RoutesLock lock = routes_store::lock_routes();
     auto route = routes_store::get_route_locked(lock, code, kind);
@@ -160,8 +146,8 @@ void register_route_reads(http::Router& r, const std::string& prefix, const char
     return ok(*updated, msg);
   }));
   r.get(prefix + "/pending", guarded(kind, [kind](const Request& req) {
-    std::string key = query_text(req, "strategy_key");
-    std::string status = query_text(req, "status");
+    std::string key = trimmed_query(req, "strategy_key");
+    std::string status = trimmed_query(req, "status");
     if (status.empty()) status = "pending";
     Json rows = key.empty() ? pending_orders::list_all(kind, status)
                             : pending_orders::list_by_strategy(key, kind, status);
@@ -181,8 +167,8 @@ void register_route_reads(http::Router& r, const std::string& prefix, const char
 // ---- live only -------------------------------------------------------------------------
 
 Response upgrade_version(const Request& req) {
-  Json body = body_of(req);
-  std::string code = text::to_upper_ascii(text_of(body, "stock_code"));
+  Json body = body_object(req);
+  std::string code = text::to_upper_ascii(trimmed_text(body, "stock_code"));
   if (code.empty()) return fail(400, "stock_code 必填");
   routes_store::RoutesLock lock = routes_store::lock_routes();
   Json doc = routes_store::load_routes_doc_locked(lock, kLive);
@@ -191,7 +177,7 @@ Response upgrade_version(const Request& req) {
   Json& route = *it;
   std::string key = text::trim(json_string(route, "strategy_key"));
   if (key.empty()) return fail(400, "route 缺 strategy_key, 无法升级");
-  std::string target = text_of(body, "version");
+  std::string target = trimmed_text(body, "version");
   if (target.empty()) {
     auto current = strategy_loader::current_version(key);
     if (!current) return fail(400, "策略 meta.json 没写 version 字段, 无法自动升级");
@@ -218,8 +204,8 @@ std::string two_decimals(double v) {
 
 // Trades archived from the broker account (account.db, read only: the account mirror writes it).
 Response trades_archive(const Request& req) {
-  std::string code = text::to_upper_ascii(query_text(req, "stock_code"));
-  std::string side = text::to_upper_ascii(query_text(req, "side"));
+  std::string code = text::to_upper_ascii(trimmed_query(req, "stock_code"));
+  std::string side = text::to_upper_ascii(trimmed_query(req, "side"));
   if (side != "BUY" && side != "SELL") side.clear();
   int days = std::max(query_int(req, "days", 90), 0);
   int limit = std::max(query_int(req, "limit", 200), 0);
@@ -291,9 +277,9 @@ Response trades_archive(const Request& req) {
 // ---- sim only --------------------------------------------------------------------------
 
 Response sim_attach(const Request& req) {
-  Json body = body_of(req);
-  std::string code = text_of(body, "stock_code");
-  std::string key = text_of(body, "strategy_key");
+  Json body = body_object(req);
+  std::string code = trimmed_text(body, "stock_code");
+  std::string key = trimmed_text(body, "strategy_key");
   if (code.empty() || key.empty()) return fail(400, "stock_code 和 strategy_key 必填");
 
   if (auto mode = identity::get_request_mode(); mode && *mode != kSim) {
@@ -329,15 +315,15 @@ Response sim_attach(const Request& req) {
   Json tick = value_or(body, "tick_period", "1d");
   o.tick_period = tick.is_string() ? tick.get<std::string>() : "1d";
   o.mode = mode;
-  auto route = routes_store::attach_route(code, text_of(body, "stock_name"), key, kSim, o);
+  auto route = routes_store::attach_route(code, trimmed_text(body, "stock_name"), key, kSim, o);
   if (!route) return fail(500, "挂载失败 (写盘异常, 见服务端日志)");
   log::get("sim")->info("[sim] attach {} -> {} (mode={})", json_string(*route, "stock_code"), key, mode);
   return ok(*route, "已挂到模拟盘");
 }
 
 Response sim_update_custom_params(const Request& req) {
-  Json body = body_of(req);
-  std::string code = text_of(body, "stock_code");
+  Json body = body_object(req);
+  std::string code = trimmed_text(body, "stock_code");
   if (code.empty()) return fail(400, "stock_code 必填");
   auto params = body.find("custom_params");
   if (params == body.end() || !params->is_object()) return fail(400, "custom_params 必须是对象");
@@ -354,7 +340,7 @@ Response sim_update_custom_params(const Request& req) {
 }
 
 Response sim_account_reset(const Request& req) {
-  Json body = body_of(req);
+  Json body = body_object(req);
   std::optional<double> cash;
   if (auto it = body.find("initial_cash"); it != body.end() && !it->is_null()) {
     auto check = settings::normalize_sim_initial_cash(*it);
@@ -368,8 +354,8 @@ Response sim_account_reset(const Request& req) {
 }
 
 Response sim_trades(const Request& req) {
-  std::string key = query_text(req, "strategy_key");
-  std::string code = text::to_upper_ascii(query_text(req, "stock_code"));
+  std::string key = trimmed_query(req, "strategy_key");
+  std::string code = text::to_upper_ascii(trimmed_query(req, "stock_code"));
   if (key.empty() && code.empty()) return fail(400, "strategy_key 和 stock_code 至少传一个");
   int limit = std::max(query_int(req, "limit", 50), 0);
   std::string sql = "SELECT * FROM sim_trades WHERE 1 = 1";
@@ -411,7 +397,7 @@ void register_live_routes(http::Router& r) {
     return fail(403, "本仓库不撤单, IBKR 只读持仓. 请到券商 APP 手动撤.");
   });
   r.get(p + "/trades", guarded(kLive, [](const Request& req) {
-    std::string key = query_text(req, "strategy_key");
+    std::string key = trimmed_query(req, "strategy_key");
     if (key.empty()) return fail(400, "strategy_key 必填");
     auto rows = live_history::list_recent_trades(key, std::max(query_int(req, "limit", 50), 0));
     return ok(Json{{"trades", rows_json(rows)}, {"count", rows.size()}});
@@ -445,7 +431,7 @@ void register_sim_routes(http::Router& r) {
   r.post(p + "/update-custom-params", guarded(kSim, sim_update_custom_params));
   r.get(p + "/trades", guarded(kSim, sim_trades));
   r.post(p + "/reset", guarded(kSim, [](const Request& req) {
-    std::string key = text_of(body_of(req), "strategy_key");
+    std::string key = trimmed_text(body_object(req), "strategy_key");
     if (key.empty()) return fail(400, "strategy_key 必填");
     bool done = false;
     try {

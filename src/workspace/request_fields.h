@@ -4,15 +4,13 @@
 
 #include "core/json.h"
 #include "http/message.h"
+#include "http/request_fields.h"
 
 #include <string>
 
 namespace kovra::workspace {
 
-inline Json body_object(const http::Request& req) {
-  auto j = req.json();
-  return j && j->is_object() ? std::move(*j) : Json::object();
-}
+using http::body_object;
 
 // The text of a field; non-text values count as absent.
 inline std::string text_field(const Json& body, const char* key) {
