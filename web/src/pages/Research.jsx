@@ -8,7 +8,7 @@ import { fmtTime, fmtSize } from '../lib/format.js';
 import { Document } from '../components/Markdown.jsx';
 import { ErrorNote, Notice, Loading, ActionButton, Empty } from '../components/ui.jsx';
 
-function ProjectList({ projects, selected, filter, setFilter, onStar, onCreated, onError }) {
+function ProjectList({ projects, selected, filter, setFilter, onStar, onCreated, onError, archived, setArchived }) {
   const [newType, setNewType] = useState('stock');
   const [newName, setNewName] = useState('');
   const [text, setText] = useState('');
@@ -30,6 +30,7 @@ function ProjectList({ projects, selected, filter, setFilter, onStar, onCreated,
             <button key={t} class={`chip ${filter === t ? 'on' : ''}`} onClick={() => setFilter(t)}>{l}</button>
           ))}
         </div>
+        <label class="check small"><input type="checkbox" checked={archived} onChange={(e) => setArchived(e.target.checked)} /> 显示已结项目</label>
       </div>
       <ul class="items" aria-label="项目">
         {shown.map((p) => (
@@ -38,7 +39,7 @@ function ProjectList({ projects, selected, filter, setFilter, onStar, onCreated,
             <button class={`star ${p.starred ? 'on' : ''}`} title={p.starred ? '取消置顶' : '置顶'}
               onClick={(e) => { e.stopPropagation(); onStar(p); }}>{p.starred ? '★' : '☆'}</button>
             <div class="item-main">
-              <div class="item-title">{p.name}{p.code && p.name !== p.code ? <span class="muted"> {p.code}</span> : null}</div>
+              <div class="item-title">{p.closed && <span class="badge">已结</span>} {p.name}{p.code && p.name !== p.code ? <span class="muted"> {p.code}</span> : null}</div>
               <div class="item-sub">
                 <span class="badge">{typeLabel(p.type)}</span>
                 {(p.tags || []).map((t) => <span key={t} class="tag">{t}</span>)}
@@ -298,8 +299,10 @@ function ProjectView({ projectKey, fileName, onChanged }) {
 export function ResearchPage({ query }) {
   const [projects, setProjects] = useState(null);
   const [filter, setFilter] = useState('all');
+  const [archived, setArchived] = useState(false);
   const [error, setError] = useState(null);
-  const load = useCallback(() => get('/api/local/projects/list').then((d) => setProjects(d.projects)).catch(setError), []);
+  const load = useCallback(() => get('/api/local/projects/list', { include_archived: archived ? 1 : 0 })
+    .then((d) => setProjects(d.projects)).catch(setError), [archived]);
   useEffect(() => { load(); }, [load]);
 
   // open:stocks/<code> lands here with ?code=: pick that stock's project when there is one
@@ -317,6 +320,7 @@ export function ResearchPage({ query }) {
   return (
     <div class="page split">
       <ProjectList projects={projects} selected={query.p} filter={filter} setFilter={setFilter} onStar={star}
+        archived={archived} setArchived={setArchived}
         onCreated={(key) => { load(); navigate(href('/research', { p: key })); }} onError={setError} />
       <main class="main-pane">
         <ErrorNote error={error} onClose={() => setError(null)} />
