@@ -12,6 +12,7 @@ const repo = join(here, '..', '..');
 const buildDir = process.env.KOVRA_BUILD_DIR ? join(repo, process.env.KOVRA_BUILD_DIR) : join(repo, 'build');
 export const serverBin = process.env.KOVRA_TRADE_BIN || join(buildDir, 'src', 'kovra-trade');
 export const stubBin = process.env.KOVRA_STUB_BIN || join(buildDir, 'tools', 'cloud-stub', 'cloud-stub');
+export const gatewayBin = process.env.KOVRA_IB_STUB_BIN || join(buildDir, 'tools', 'ib-gateway-stub', 'ib-gateway-stub');
 export const artifacts = process.env.KOVRA_WEB_ARTIFACTS || join(buildDir, 'web-e2e');
 const chromiumPath = process.env.KOVRA_CHROMIUM || '/usr/bin/chromium';
 
@@ -45,8 +46,11 @@ async function waitFor(url, ms = 15000) {
   }
 }
 
-export async function startStack() {
+// With `gateway`, the IB Gateway stand-in serves its sample account on a free port and the
+// server's mirror reads it; without, the mirror stays off (no real gateway is ever reached).
+export async function startStack({ gateway = false } = {}) {
   checkPrerequisites();
+  if (gateway && !existsSync(gatewayBin)) throw new Error(`browser tests cannot run, missing the IB Gateway stand-in (${gatewayBin}); build it first`);
   const home = mkdtempSync(join(tmpdir(), 'kovra-web-'));
   const stubPort = await freePort();
   const port = await freePort();
@@ -56,10 +60,18 @@ export async function startStack() {
   stub.stdout.on('data', keep('stub')); stub.stderr.on('data', keep('stub'));
   const stubUrl = `http://127.0.0.1:${stubPort}`;
   await waitFor(`${stubUrl}/__stub/requests`);
+  let gw = null;
+  let ibPorts = 'off';
+  if (gateway) {
+    const gwPort = await freePort();
+    gw = spawn(gatewayBin, ['--port', String(gwPort)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    gw.stdout.on('data', keep('gateway')); gw.stderr.on('data', keep('gateway'));
+    ibPorts = String(gwPort);
+  }
   const server = spawn(serverBin, ['--port', String(port), '--backend', stubUrl, '--no-browser'], {
     stdio: ['ignore', 'pipe', 'pipe'],
     // short chat waits: the title grace after a new session's first turn would hold each test 8 s
-    env: { ...process.env, HOME: home, KOVRA_CHAT_TIMINGS: 'keepalive=15,idle=60,grace=0.5,retention=60' },
+    env: { ...process.env, HOME: home, KOVRA_IBKR_PORTS: ibPorts, KOVRA_CHAT_TIMINGS: 'keepalive=15,idle=60,grace=0.5,retention=60' },
   });
   server.stdout.on('data', keep('server')); server.stderr.on('data', keep('server'));
   const url = `http://127.0.0.1:${port}`;
@@ -75,7 +87,7 @@ export async function startStack() {
       if (!r.ok) throw new Error('scripting the stand-in failed');
     },
     async stop() {
-      for (const p of [server, stub]) p.kill('SIGTERM');
+      for (const p of [server, stub, gw]) if (p) p.kill('SIGTERM');
       await new Promise((r) => setTimeout(r, 100));
       rmSync(home, { recursive: true, force: true });
     },

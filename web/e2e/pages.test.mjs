@@ -161,3 +161,13 @@ test('watchlists: add, hide and delete a stock; add and remove a sector', async 
     assert.equal((await api('/api/trade/quarro/sector-watchlist')).data[0].item_name, '半导体');
   });
 });
+
+test('without the broker mirror the portfolio never claims live data', async () => {
+  await onPage('portfolio-offline', async (page) => {
+    await page.goto(stack.url + '/portfolio');
+    const label = page.locator('.freshness');
+    await label.waitFor();
+    assert.notEqual(await label.getAttribute('data-freshness'), 'ok');
+    assert.doesNotMatch(await label.textContent(), /实时/);
+  });
+});

@@ -39,7 +39,7 @@ const PLAN = `# 腾讯控股 (00700.HK) · 交易计划
 <!-- plan_footer -->
 `;
 
-const stack = await startStack();
+const stack = await startStack({ gateway: true });
 const browser = await launchBrowser();
 try {
   const token = await stack.token('3', 'live');
@@ -83,6 +83,11 @@ try {
   await page.goto(stack.url + '/plans?code=00700.HK');
   await page.locator('.plan-card').first().waitFor();
   await shot('plans');
+
+  await page.goto(stack.url + '/portfolio');
+  await page.locator('[data-freshness=ok]').waitFor({ timeout: 20000 });
+  await page.locator('.portfolio table tbody tr').first().waitFor();
+  await shot('portfolio');
 
   await page.goto(stack.url + '/watchlist');
   await page.locator('tr[data-code="00700.HK"]').waitFor();

@@ -50,7 +50,9 @@ export function PortfolioPage() {
   const acc = d.account;
   const f = freshness(acc);
   const mood = d.market_mood || {};
-  const total = acc ? (acc.total_asset_calc ?? acc.total_asset) : null;
+  // the broker's own totals; the sums of the positions only where the broker gave none
+  const total = acc ? (acc.total_asset > 0 ? acc.total_asset : acc.total_asset_calc) : null;
+  const market = acc ? (acc.market_value > 0 ? acc.market_value : acc.market_value_calc) : null;
   return (
     <div class="page pad portfolio">
       {res.summary && <p class="summary">{res.summary}</p>}
@@ -62,7 +64,7 @@ export function PortfolioPage() {
         <div class="stats">
           <div><span class="muted">总资产</span><strong class="num">{fmtNum(total)}</strong></div>
           <div><span class="muted">现金</span><strong class="num">{fmtNum(acc?.cash)}</strong></div>
-          <div><span class="muted">持仓市值</span><strong class="num">{fmtNum(acc?.market_value_calc ?? acc?.market_value)}</strong></div>
+          <div><span class="muted">持仓市值</span><strong class="num">{fmtNum(market)}</strong></div>
           <div><span class="muted">持仓</span><strong class="num">{d.positions_count ?? 0} 只</strong></div>
           <div><span class="muted">币种</span><strong>{acc?.currency || '—'}</strong></div>
         </div>
@@ -89,7 +91,8 @@ export function PortfolioPage() {
             <tbody>
               {d.positions.map((p, i) => (
                 <tr key={p.stock_code + i}>
-                  <td><Link to={href('/research', { code: p.stock_code })}>{p.stock_name || p.stock_code}</Link> <span class="muted small">{p.stock_code}</span></td>
+                  <td><Link to={href('/research', { code: p.stock_code })}>{p.stock_name || p.stock_code}</Link>
+                    {p.stock_name && p.stock_name !== p.stock_code && <span class="muted small"> {p.stock_code}</span>}</td>
                   <td class="num">{p.volume}</td>
                   <td class="num">{fmtNum(p.cost_price, 3)}</td>
                   <td class="num">{fmtNum(p.current_price, 3)}{p.price_source === 'stale' && <span class="warn small" title={`价格时间 ${p.price_asof || ''}`}> (旧)</span>}</td>
