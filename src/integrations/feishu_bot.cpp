@@ -145,7 +145,7 @@ std::string compose_reply(const ChatAnswer& answer) {
 }
 
 bool RateLimiter::allow(const std::string& open_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const double now = clock::unix_seconds(clock::now());
   auto& times = times_[open_id];
   std::erase_if(times, [&](double t) { return t < now - kRateWindowSeconds; });
@@ -197,7 +197,7 @@ class OpenApi {
 
  private:
   std::string tenant_token(bool refresh) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock::now().time_since_epoch()).count();
     if (!refresh && !token_.empty() && now < token_until_) return token_;
     http::ClientRequest req;
@@ -427,7 +427,7 @@ FeishuBots::~FeishuBots() {
   installed.compare_exchange_strong(self, nullptr);
   std::map<std::string, std::shared_ptr<Bot>> bots;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bots.swap(bots_);
   }
   for (auto& [user, bot] : bots) {
@@ -439,7 +439,7 @@ FeishuBots::~FeishuBots() {
 }
 
 Json FeishuBots::start(const std::string& user_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = bots_.find(user_id); it != bots_.end() && it->second->running && it->second->thread.running())
     return Json{{"ok", true}, {"status", it->second->status()}};
   auto creds = get_feishu_credentials(user_id);
@@ -491,7 +491,7 @@ Json FeishuBots::start(const std::string& user_id) {
 Json FeishuBots::stop(const std::string& user_id) {
   std::shared_ptr<Bot> bot;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = bots_.find(user_id); it != bots_.end()) {
       bot = it->second;
       bots_.erase(it);
@@ -508,13 +508,13 @@ Json FeishuBots::stop(const std::string& user_id) {
 }
 
 bool FeishuBots::is_running(const std::string& user_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = bots_.find(user_id);
   return it != bots_.end() && it->second->running && it->second->thread.running();
 }
 
 std::optional<Json> FeishuBots::status(const std::string& user_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = bots_.find(user_id);
   if (it == bots_.end()) return std::nullopt;
   return it->second->status();

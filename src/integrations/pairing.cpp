@@ -59,13 +59,13 @@ void audit_attempt(std::string_view user_id, std::string_view open_id, std::stri
 std::string format_pairing_code(uint32_t number) { return fmt::format("{:06d}", number % 1000000); }
 
 void set_pairing_draw_for_tests(std::function<uint32_t()> draw) {
-  std::lock_guard lock(pairing_mutex);
+  MutexLock lock(pairing_mutex);
   draw_source = std::move(draw);
   entries.clear();
 }
 
 Json issue_pairing_code(std::string_view user_id) {
-  std::lock_guard lock(pairing_mutex);
+  MutexLock lock(pairing_mutex);
   const double now = now_seconds();
   auto it = entries.find(user_id);
   if (it != entries.end() && it->second.locked_until > now)
@@ -85,7 +85,7 @@ Json verify_pairing_code(std::string_view user_id, std::string_view code_in, std
                          std::string_view display_name) {
   const std::string code = trim(code_in);
   {
-    std::lock_guard lock(pairing_mutex);
+    MutexLock lock(pairing_mutex);
     const double now = now_seconds();
     auto it = entries.find(user_id);
     if (it != entries.end() && it->second.locked_until > now) {
@@ -124,7 +124,7 @@ Json verify_pairing_code(std::string_view user_id, std::string_view code_in, std
 }
 
 Json pairing_status(std::string_view user_id) {
-  std::lock_guard lock(pairing_mutex);
+  MutexLock lock(pairing_mutex);
   const double now = now_seconds();
   auto it = entries.find(user_id);
   Json none = {{"has_active_code", false}, {"expires_in", 0}, {"locked", false}, {"locked_remaining", 0}};
@@ -139,7 +139,7 @@ Json pairing_status(std::string_view user_id) {
 }
 
 void revoke_pairing_code(std::string_view user_id) {
-  std::lock_guard lock(pairing_mutex);
+  MutexLock lock(pairing_mutex);
   auto it = entries.find(user_id);
   if (it == entries.end()) return;
   it->second.code.clear();

@@ -105,14 +105,14 @@ std::string machine_id_from_platform();  // machine_id_<platform>.cpp
 
 std::string machine_id() {
   {
-    std::lock_guard lock(source_mutex);
+    MutexLock lock(source_mutex);
     if (id_source) return id_source();
   }
   return machine_id_from_platform();
 }
 
 void set_machine_id_source(std::function<std::string()> source) {
-  std::lock_guard lock(source_mutex);
+  MutexLock lock(source_mutex);
   id_source = std::move(source);
 }
 

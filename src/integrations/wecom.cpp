@@ -25,7 +25,7 @@ std::map<std::string, std::deque<double>> rate_windows GUARDED_BY(rate_mutex);
 
 // Drops old times and records now when there is room; false when the window is full.
 bool take_rate_slot(const std::string& id) {
-  std::lock_guard lock(rate_mutex);
+  MutexLock lock(rate_mutex);
   const double now = clock::unix_seconds(clock::now());
   auto& times = rate_windows[id];
   while (!times.empty() && times.front() < now - kWecomRateWindowSeconds) times.pop_front();
@@ -45,7 +45,7 @@ std::string webhook_rate_id(std::string_view url) {
 }
 
 void reset_wecom_rate_for_tests() {
-  std::lock_guard lock(rate_mutex);
+  MutexLock lock(rate_mutex);
   rate_windows.clear();
 }
 
