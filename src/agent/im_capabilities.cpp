@@ -1,38 +1,19 @@
 #include "agent/im_capabilities.h"
 
-#include "core/files.h"
 #include "core/identity.h"
-#include "core/paths.h"
-
-#include <array>
+#include "integrations/config.h"
 
 namespace kovra::agent {
 
-namespace {
-
-struct Bit {
-  std::string_view name;
-  bool default_on;
-};
-constexpr std::array kBits = {Bit{"chat_read", true}, Bit{"plan_read", true}, Bit{"alert_push", true},
-                              Bit{"plan_write", false}, Bit{"live_trade", false}};
-
-}  // namespace
-
 std::optional<bool> read_im_capability(std::string_view user_id, std::string_view name) {
-  const Bit* bit = nullptr;
-  for (const auto& b : kBits)
-    if (b.name == name) bit = &b;
-  if (!bit) return false;
+  bool known = false;
+  for (const auto& bit : integrations::kCapabilityBits) known = known || bit.name == name;
+  if (!known) return false;
   if (!identity::is_plain_segment(user_id)) return std::nullopt;
   try {
-    auto file = paths::integrations_root(user_id) / "feishu.json";
-    JsonFile doc = read_json_file(file);
-    if (!doc.ok() || !doc.value.is_object()) return std::nullopt;
-    const Json caps = doc.value.contains("capabilities") ? doc.value["capabilities"] : Json();
-    if (!caps.is_object() || !caps.contains(std::string(name))) return bit->default_on;
-    const Json& v = caps[std::string(name)];
-    return v.is_boolean() ? v.get<bool>() : json_truthy(v);
+    auto config = integrations::read_feishu_config_file(user_id);
+    if (!config) return std::nullopt;
+    return integrations::capability_in(*config, name);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 #include "server/app.h"
 
 #include "agent/chat_api.h"
+#include "agent/local_calls.h"
 #include "archivist/turn_end.h"
 #include "cloud/backend.h"
 #include "cloud/calendar.h"
@@ -105,7 +106,7 @@ std::unique_ptr<App> create_app(const std::string& backend_url, bool enable_agen
   }
 
   try {
-    integrations::autostart_all();
+    app->feishu_bots = integrations::start_feishu_bots(agent::local_server_base());
   } catch (const std::exception& e) {
     say(std::string("integrations autostart 失败 (忽略): ") + e.what());
   }

@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+namespace kovra::integrations {
+class FeishuBots;
+}
+
 namespace kovra::server {
 
 inline constexpr const char* kDefaultBackendUrl = "http://127.0.0.1:5011";
@@ -16,6 +20,7 @@ struct App {
   http::Router router;
   BackgroundThread auto_tagger;  // stopped and joined with the application
   BackgroundThread ibkr_sync;  // the IBKR mirror; stops with the application
+  std::shared_ptr<integrations::FeishuBots> feishu_bots;  // IM bots; stopped first, with the application
 };
 
 std::unique_ptr<App> create_app(const std::string& backend_url, bool enable_agent = true);

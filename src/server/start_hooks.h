@@ -4,6 +4,7 @@
 
 #include "core/background.h"
 
+#include <memory>
 #include <string>
 
 namespace kovra {
@@ -18,6 +19,9 @@ namespace account {
 BackgroundThread start_ibkr_sync();  // the IBKR mirror; the application owns the thread
 }
 namespace integrations {
-void autostart_all();  // IM bots of the token file's user
+class FeishuBots;
+// The Feishu bot manager, installed for the routes, with the token file's user's bot started
+// when it is enabled; `local_base` is this server's own address. The application owns it.
+std::shared_ptr<FeishuBots> start_feishu_bots(const std::string& local_base);
 }
 }  // namespace kovra
