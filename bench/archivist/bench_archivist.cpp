@@ -57,9 +57,9 @@ void make_projects(const std::string& user, int count) {
   for (int i = 0; i < count; ++i) {
     fs::path dir = kovra::paths::projects_root(user, "live") / types[i % 4] / ("p" + std::to_string(i));
     fs::create_directories(dir);
-    (void)kovra::write_file_atomic(dir / "_project.json", R"({"updated_at": "2026-03-01T10:00:00+08:00"})");
+    (void)kovra::write_text_file(dir / "_project.json", R"({"updated_at": "2026-03-01T10:00:00+08:00"})");
     for (int f = 0; f < 3; ++f)
-      (void)kovra::write_file_atomic(dir / ("笔记" + std::to_string(f) + ".md"), std::string(3000, 'x'));
+      (void)kovra::write_text_file(dir / ("笔记" + std::to_string(f) + ".md"), std::string(3000, 'x'));
   }
 }
 

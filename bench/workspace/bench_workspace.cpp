@@ -47,9 +47,9 @@ int main() {
   fs::create_directories(dir / "uploads");
   std::string note(2048, 'n');
   for (int i = 0; i < 480; ++i)
-    write_file_atomic(dir / (i % 2 ? "research" : "") / ("note-" + std::to_string(i) + ".md"), note);
+    (void)write_text_file(dir / (i % 2 ? "research" : "") / ("note-" + std::to_string(i) + ".md"), note);
   for (int i = 0; i < 20; ++i)
-    write_file_atomic(dir / "uploads" / ("report-" + std::to_string(i) + ".pdf"),
+    (void)write_text_file(dir / "uploads" / ("report-" + std::to_string(i) + ".pdf"),
                       test::text_pdf({{"Quarterly revenue grew 12 percent year on year, report " + std::to_string(i)},
                                       {"Net margin held at 31 percent."}}));
 
@@ -66,7 +66,7 @@ int main() {
   fs::path cp_dir = *workspace::stock_dir("CKPT.US", true, "检查点");
   fs::create_directories(cp_dir / "research");
   for (int i = 0; i < 200; ++i)
-    write_file_atomic(cp_dir / (i % 2 ? "research" : "") / ("n-" + std::to_string(i) + ".md"), note);
+    (void)write_text_file(cp_dir / (i % 2 ? "research" : "") / ("n-" + std::to_string(i) + ".md"), note);
   std::string id;
   double take = average_ms(10, [&] { id = workspace::take_checkpoint("CKPT.US", "").data["checkpoint_id"]; });
   double restore = average_ms(10, [&] {

@@ -9,6 +9,7 @@
 #include "agent/routing_block.h"
 #include "agent/session_store.h"
 #include "agent/title_gen.h"
+#include "core/thread_annotations.h"
 #include "cloud/backend.h"
 #include "core/files.h"
 #include "core/identity.h"
@@ -48,7 +49,7 @@ TurnEndHook turn_end_hook;           // guarded by state_mutex
 class TurnThreads {
  public:
   void start(std::function<void()> body) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->done->load()) it = threads_.erase(it);  // joins (already finished)
       else ++it;
@@ -65,8 +66,8 @@ class TurnThreads {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex mutex_;  // guards threads_
-  std::list<Running> threads_;
+  Mutex mutex_;
+  std::list<Running> threads_ GUARDED_BY(mutex_);
 };
 
 TurnThreads& turn_threads() {
@@ -169,7 +170,7 @@ void route_answer(Turn& t, const std::string& answer) {
         logger()->info("[deepagents] routing applied: key={} created={}", key, created);
         return;
       }
-      logger()->warn("[deepagents] routing ensure failed: {}", out.msg);
+      logger()->warn("[deepagents] routing ensure failed: {}", out.message());
     }
   } catch (const std::exception& e) {
     logger()->warn("[deepagents] routing ensure failed: {}", e.what());

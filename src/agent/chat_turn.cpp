@@ -84,7 +84,7 @@ bool TurnQueue::push(const Json& frame) {
     return false;
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (items_.size() >= capacity_) {
       ++dropped_;
       std::string keys;
@@ -101,7 +101,7 @@ bool TurnQueue::push(const Json& frame) {
 
 void TurnQueue::push_urgent_item(Item item) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Room for what must arrive: drop the oldest frame (the client is far behind anyway).
     while (items_.size() >= capacity_ && !items_.empty()) {
       auto victim = std::find_if(items_.begin(), items_.end(), [](const Item& i) { return !i.end; });
@@ -118,15 +118,16 @@ void TurnQueue::push_urgent(const Json& frame) { push_urgent_item({dump_json(fra
 void TurnQueue::push_end() { push_urgent_item({std::string(), true}); }
 
 std::optional<TurnQueue::Item> TurnQueue::pop(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, wait, [&] { return !items_.empty(); })) return std::nullopt;
+  MutexLock lock(mutex_);
+  // the predicate runs with the lock held, which the analysis cannot see inside a lambda
+  if (!ready_.wait_for(lock, wait, [&]() NO_THREAD_SAFETY_ANALYSIS { return !items_.empty(); })) return std::nullopt;
   Item item = std::move(items_.front());
   items_.pop_front();
   return item;
 }
 
 size_t TurnQueue::dropped() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return dropped_;
 }
 
@@ -134,7 +135,7 @@ size_t TurnQueue::dropped() const {
 
 uint64_t LiveTurns::start(const std::string& key, const std::string& user_message) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   drop_expired_locked(now);
   Entry e;
   e.turn = next_turn_++;
@@ -152,7 +153,7 @@ uint64_t LiveTurns::start(const std::string& key, const std::string& user_messag
 }
 
 void LiveTurns::update(const std::string& key, uint64_t turn, const std::function<void(Json&)>& change) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.turn != turn) return;
   change(it->second.state);
@@ -160,7 +161,7 @@ void LiveTurns::update(const std::string& key, uint64_t turn, const std::functio
 
 void LiveTurns::finish(const std::string& key, uint64_t turn) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.turn != turn) return;
   it->second.finished = now;
@@ -170,7 +171,7 @@ void LiveTurns::finish(const std::string& key, uint64_t turn) {
 
 std::optional<Json> LiveTurns::get(const std::string& key) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   drop_expired_locked(now);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
@@ -181,7 +182,7 @@ std::optional<Json> LiveTurns::get(const std::string& key) {
 }
 
 size_t LiveTurns::size() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   drop_expired_locked(std::chrono::steady_clock::now());
   return entries_.size();
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/thread_annotations.h"
 
 #include <atomic>
 #include <chrono>
@@ -71,10 +72,10 @@ class TurnQueue {
  private:
   void push_urgent_item(Item item);
   const size_t capacity_;
-  mutable std::mutex mutex_;  // guards items_, dropped_
-  std::condition_variable ready_;
-  std::deque<Item> items_;
-  size_t dropped_ = 0;
+  mutable Mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<Item> items_ GUARDED_BY(mutex_);
+  size_t dropped_ GUARDED_BY(mutex_) = 0;
 };
 
 // The live copy of each session's latest turn, keyed "<user id>:<session key>". A finished
@@ -97,10 +98,10 @@ class LiveTurns {
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> finished;
   };
-  void drop_expired_locked(std::chrono::steady_clock::time_point now);
-  std::mutex mutex_;  // guards entries_, next_turn_
-  std::map<std::string, Entry> entries_;
-  uint64_t next_turn_ = 1;
+  void drop_expired_locked(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
+  Mutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  uint64_t next_turn_ GUARDED_BY(mutex_) = 1;
 };
 LiveTurns& live_turns();
 

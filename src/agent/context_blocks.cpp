@@ -6,6 +6,7 @@
 #include "agent/stock_mentions.h"
 #include "cloud/calendar.h"
 #include "cloud/stock_codes.h"
+#include "core/thread_annotations.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/fs.h"
@@ -31,11 +32,11 @@ auto logger() { return log::get("deepagents"); }
 constexpr const char* kWeekdays[] = {"一", "二", "三", "四", "五", "六", "日"};
 constexpr const char* kMarkets[] = {"HK", "US", "TW", "KR"};
 
-std::mutex g_sources_mutex;                   // guards g_test_sources
-std::optional<ContextSources> g_test_sources;  // set by tests only
+Mutex g_sources_mutex;
+std::optional<ContextSources> g_test_sources GUARDED_BY(g_sources_mutex);  // set by tests only
 
 ContextSources sources() {
-  std::lock_guard lock(g_sources_mutex);
+  MutexLock lock(g_sources_mutex);
   return g_test_sources ? *g_test_sources : default_context_sources();
 }
 
@@ -272,7 +273,7 @@ std::optional<Json> fetch_risk_config(std::string_view user_jwt, std::string_vie
 ContextSources default_context_sources() { return {read_mirror_quote, read_live_account, fetch_risk_config}; }
 
 void set_context_sources_for_tests(std::optional<ContextSources> s) {
-  std::lock_guard lock(g_sources_mutex);
+  MutexLock lock(g_sources_mutex);
   g_test_sources = std::move(s);
 }
 

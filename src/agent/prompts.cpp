@@ -1,5 +1,6 @@
 #include "agent/prompts.h"
 
+#include "core/thread_annotations.h"
 #include "core/log.h"
 
 #include <mutex>
@@ -103,13 +104,13 @@ struct Capability {
 constexpr Capability kCapabilities[] = {
     {"chat_read", "只读对话"}, {"plan_read", "只读计划"}, {"alert_push", "通知"}, {"plan_write", "写计划"}};
 
-std::mutex g_reader_mutex;  // guards g_reader
-CapabilityReader g_reader;  // empty: no records (the table then says all off)
+Mutex g_reader_mutex;
+CapabilityReader g_reader GUARDED_BY(g_reader_mutex);  // empty: no records (the table then says all off)
 
 std::optional<Json> read_capabilities(std::string_view channel, std::string_view user_id) {
   CapabilityReader reader;
   {
-    std::lock_guard lock(g_reader_mutex);
+    MutexLock lock(g_reader_mutex);
     reader = g_reader;
   }
   if (!reader) return std::nullopt;
@@ -165,7 +166,7 @@ std::string build_skill_prompt(std::string_view channel, std::string_view user_i
 }
 
 void set_capability_reader(CapabilityReader reader) {
-  std::lock_guard lock(g_reader_mutex);
+  MutexLock lock(g_reader_mutex);
   g_reader = std::move(reader);
 }
 

@@ -95,7 +95,7 @@ ActionStore::ActionStore(const std::filesystem::path& db_path) : conn_(open_conn
 
 Result<int64_t> ActionStore::insert_action(const ActionRecord& r) {
   return guarded([&]() -> Result<int64_t> {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return conn_.insert(
         "INSERT INTO archivist_actions (session_id, msg_anchor, action_type, proposal_type, "
         "project_key, file_name, file_path, before_md, after_md, reason, confidence, status, "
@@ -108,7 +108,7 @@ Result<int64_t> ActionStore::insert_action(const ActionRecord& r) {
 
 Result<std::optional<Json>> ActionStore::get(int64_t id) {
   return guarded([&]() -> Result<std::optional<Json>> {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto rows = conn_.query("SELECT * FROM archivist_actions WHERE id = ?", {id});
     if (rows.empty()) return std::optional<Json>();
     return std::optional<Json>(std::move(rows.front()));
@@ -117,7 +117,7 @@ Result<std::optional<Json>> ActionStore::get(int64_t id) {
 
 Result<sqlite::Rows> ActionStore::list_recent(int64_t since_id, int limit, const std::string& status) {
   return guarded([&]() -> Result<sqlite::Rows> {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return conn_.query(
         "SELECT * FROM archivist_actions WHERE status = ? AND id > ? ORDER BY id DESC LIMIT ?",
         {status, since_id, limit});
@@ -126,7 +126,7 @@ Result<sqlite::Rows> ActionStore::list_recent(int64_t since_id, int limit, const
 
 Result<bool> ActionStore::exists_for_msg(const std::string& session_id, int64_t msg_anchor) {
   return guarded([&]() -> Result<bool> {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return !conn_
                 .query("SELECT 1 FROM archivist_actions WHERE session_id = ? AND msg_anchor = ? LIMIT 1",
                        {session_id, msg_anchor})
@@ -136,7 +136,7 @@ Result<bool> ActionStore::exists_for_msg(const std::string& session_id, int64_t 
 
 Result<bool> ActionStore::mark_reverted(int64_t id) {
   return guarded([&]() -> Result<bool> {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sqlite::Transaction tx(conn_);
     // The status test is part of the update, so two undos racing change the row once.
     int64_t changed = conn_.execute(
@@ -153,7 +153,7 @@ Result<sqlite::Rows> ActionStore::search_fts(const std::string& raw_query, int l
   return guarded([&]() -> Result<sqlite::Rows> {
     const std::string query = text::trim(raw_query);
     if (query.empty()) return sqlite::Rows{};
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (text::length(query) < 3) {
       // Too short for one trigram: scan. The query is a bound value, and its LIKE wildcards are
       // escaped so "%" and "_" match themselves.
@@ -179,7 +179,7 @@ Result<sqlite::Rows> ActionStore::search_fts(const std::string& raw_query, int l
 
 Status ActionStore::erase_unwritten(int64_t id) {
   return guarded([&]() -> Status {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conn_.execute("DELETE FROM archivist_actions WHERE id = ?", {id});
     return Status();
   });

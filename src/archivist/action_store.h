@@ -12,6 +12,7 @@
 // used by one thread at a time (every operation holds mu_). Any thread may call.
 #pragma once
 
+#include "core/thread_annotations.h"
 #include "core/json.h"
 #include "core/sqlite_db.h"
 #include "core/status.h"
@@ -61,8 +62,8 @@ class ActionStore {
   Status erase_unwritten(int64_t id);
 
  private:
-  std::mutex mu_;
-  sqlite::Connection conn_;  // guarded by mu_
+  Mutex mu_;
+  sqlite::Connection conn_ GUARDED_BY(mu_);
 };
 
 // The store of local.db of (user_id, mode), created on first use and kept.

@@ -220,8 +220,8 @@ Result<Json> auto_tag_project(const std::string& user_id, const std::string& mod
   doc["tags"] = *tags;
   doc["auto_tagged_at"] = now;
   doc["updated_at"] = now;
-  if (auto err = write_json_atomic(meta_path, doc); !err.empty())
-    return Error::io("写 _project.json 失败", err);
+  if (Status written = write_json_file(meta_path, doc); !written.ok())
+    return Error::io("写 _project.json 失败", written.error().describe());
   return Json{{"ok", true}, {"tags", *tags}};
 }
 

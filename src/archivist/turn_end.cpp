@@ -183,7 +183,7 @@ void TurnHooks::on_turn_end(const std::string& user_id, const std::string& mode,
     }
     const std::string breaker_key = user_id + ":" + mode;
     {
-      std::lock_guard lock(breakers_mu_);
+      MutexLock lock(breakers_mu_);
       if (breaker_open_locked(breaker_key)) {
         log->info("[archivist] skip: 熔断中 {}", breaker_key);
         return;
@@ -191,7 +191,7 @@ void TurnHooks::on_turn_end(const std::string& user_id, const std::string& mode,
     }
     {
       // Recorded before the later checks: a turn skipped below still counts for the throttle.
-      std::lock_guard lock(throttle_mu_);
+      MutexLock lock(throttle_mu_);
       const auto now = options_.now();
       auto it = last_trigger_.find(session_id);
       if (it != last_trigger_.end() && now - it->second < kMinInterval) {
@@ -226,17 +226,17 @@ void TurnHooks::on_turn_end(const std::string& user_id, const std::string& mode,
     const std::string summary = job.input.tool_summary;
     const size_t n_projects = job.input.projects.size(), n_files = job.input.related_files.size();
     {
-      std::lock_guard lock(idle_mu_);
+      MutexLock lock(idle_mu_);
       ++in_flight_;
     }
     bool queued = pool_.try_submit([this, job = std::move(job)] {
       run_job(job);
-      std::lock_guard lock(idle_mu_);
+      MutexLock lock(idle_mu_);
       if (--in_flight_ == 0) idle_cv_.notify_all();
     });
     if (!queued) {
       {
-        std::lock_guard lock(idle_mu_);
+        MutexLock lock(idle_mu_);
         if (--in_flight_ == 0) idle_cv_.notify_all();
       }
       log->warn("[archivist] 队列已满, 丢弃本轮 user={} mode={} session={}", user_id, mode, session_id);
@@ -262,7 +262,7 @@ void TurnHooks::run_job(const Job& job) {
       return;
     }
     {
-      std::lock_guard lock(breakers_mu_);
+      MutexLock lock(breakers_mu_);
       if (breaker_open_locked(breaker_key)) {
         log->info("[archivist] 熔断中, 丢弃本轮 {}", breaker_key);
         return;
@@ -305,7 +305,7 @@ void TurnHooks::run_job(const Job& job) {
 }
 
 std::mutex& TurnHooks::session_lock(const std::string& session_id) {
-  std::lock_guard lock(sessions_mu_);
+  MutexLock lock(sessions_mu_);
   auto& slot = session_locks_[session_id];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
@@ -322,17 +322,17 @@ bool TurnHooks::breaker_open_locked(const std::string& key) {
 }
 
 bool TurnHooks::breaker_open(const std::string& user_id, const std::string& mode) {
-  std::lock_guard lock(breakers_mu_);
+  MutexLock lock(breakers_mu_);
   return breaker_open_locked(user_id + ":" + mode);
 }
 
 void TurnHooks::record_success(const std::string& key) {
-  std::lock_guard lock(breakers_mu_);
+  MutexLock lock(breakers_mu_);
   breakers_[key] = Breaker{};
 }
 
 void TurnHooks::record_failure(const std::string& key) {
-  std::lock_guard lock(breakers_mu_);
+  MutexLock lock(breakers_mu_);
   Breaker& b = breakers_[key];
   if (++b.failures >= kBreakerFailures) {
     b.open_until = options_.now() + kBreakerCooldown;
@@ -341,8 +341,9 @@ void TurnHooks::record_failure(const std::string& key) {
 }
 
 void TurnHooks::wait_idle() {
-  std::unique_lock lock(idle_mu_);
-  idle_cv_.wait(lock, [this] { return in_flight_ == 0; });
+  MutexLock lock(idle_mu_);
+  // the predicate runs with the lock held, which the analysis cannot see inside a lambda
+  idle_cv_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return in_flight_ == 0; });
 }
 
 TurnHooks& turn_hooks() {

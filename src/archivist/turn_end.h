@@ -13,6 +13,7 @@
 #pragma once
 
 #include "archivist/judge.h"
+#include "core/thread_annotations.h"
 #include "core/background.h"
 #include "core/json.h"
 
@@ -93,23 +94,23 @@ class TurnHooks {
   void run_job(const Job& job);
   void record_success(const std::string& breaker_key);
   void record_failure(const std::string& breaker_key);
-  bool breaker_open_locked(const std::string& breaker_key);
+  bool breaker_open_locked(const std::string& breaker_key) REQUIRES(breakers_mu_);
   std::mutex& session_lock(const std::string& session_id);
 
   Options options_;
 
-  std::mutex sessions_mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> session_locks_;  // guarded by sessions_mu_
+  Mutex sessions_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> session_locks_ GUARDED_BY(sessions_mu_);
 
-  std::mutex throttle_mu_;
-  std::map<std::string, Clock::time_point> last_trigger_;  // guarded by throttle_mu_
+  Mutex throttle_mu_;
+  std::map<std::string, Clock::time_point> last_trigger_ GUARDED_BY(throttle_mu_);
 
-  std::mutex breakers_mu_;
-  std::map<std::string, Breaker> breakers_;  // guarded by breakers_mu_
+  Mutex breakers_mu_;
+  std::map<std::string, Breaker> breakers_ GUARDED_BY(breakers_mu_);
 
-  std::mutex idle_mu_;
-  std::condition_variable idle_cv_;
-  int in_flight_ = 0;  // guarded by idle_mu_
+  Mutex idle_mu_;
+  std::condition_variable_any idle_cv_;
+  int in_flight_ GUARDED_BY(idle_mu_) = 0;
 
   TaskPool pool_;  // last: its workers are joined before the state above goes away
 };

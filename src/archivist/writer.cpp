@@ -73,8 +73,8 @@ void touch_project(const stdfs::path& dir) {
     return;
   }
   meta.value["updated_at"] = clock::now_iso();
-  if (auto err = write_json_atomic(file, meta.value); !err.empty())
-    logger()->warn("[archivist] 更新 {} 失败: {}", file.string(), err);
+  if (Status written = write_json_file(file, meta.value); !written.ok())
+    logger()->warn("[archivist] 更新 {} 失败: {}", file.string(), written.error().describe());
 }
 
 Error refuse(std::string message) { return Error::invalid(std::move(message)); }

@@ -53,17 +53,12 @@ JsonFile read_json_file(const fs::path& path) {
   return result;
 }
 
-std::string write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
-  Status s = file_system().write_atomic(path, content, mode);
-  return s.ok() ? std::string() : s.error().describe();
+Status write_text_file(const fs::path& path, std::string_view content, unsigned mode) {
+  return file_system().write_atomic(path, content, mode);
 }
 
 Status write_json_file(const fs::path& path, const Json& value) {
   return file_system().write_atomic(path, dump_json(value, 2));
-}
-
-std::string write_json_atomic(const fs::path& path, const Json& value) {
-  return write_file_atomic(path, dump_json(value, 2));
 }
 
 }  // namespace kovra

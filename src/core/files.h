@@ -34,11 +34,9 @@ std::optional<std::string> read_file(const fs::path& path);
 // file_system() (core/fs.h; bytes: file_system().write_atomic).
 Status write_json_file(const fs::path& path, const Json& value);
 
-// Older forms of the two writes above, returning an empty string on success, else the reason;
-// kept while callers move to the Status forms. `mode` is given to the temporary file at
+// Writes the bytes atomically through file_system(); `mode` is given to the temporary file at
 // creation (0600 for credentials: never readable by others).
-std::string write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644);
-std::string write_json_atomic(const fs::path& path, const Json& value);
+Status write_text_file(const fs::path& path, std::string_view content, unsigned mode = 0644);
 
 // Strips a leading UTF-8 byte-order mark.
 std::string_view strip_bom(std::string_view text);

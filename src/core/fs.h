@@ -16,6 +16,8 @@
 //  - create_exclusive: the file appears whole or not at all, and only if the name was free.
 //  - remove: a file or empty directory; a name that does not exist is not an error.
 //  - lock_file: an exclusive advisory lock held by the returned object until it is destroyed.
+//  - open_stream: a file written in pieces (a download), created or truncated; `finish` syncs
+//    and closes it. The caller publishes it (a meta file, a rename) only after finish succeeded.
 // The installed instance is shared by all threads; implementations are stateless or lock
 // internally. Installing another instance (ScopedFileSystem) is for tests, while no other
 // thread touches files.
@@ -52,6 +54,15 @@ class FileLock {
   intptr_t handle_ = -1;  // a descriptor (POSIX) or HANDLE (Windows)
 };
 
+// A file being written in pieces; closed (without a sync) when destroyed unfinished.
+class StreamFile {
+ public:
+  virtual ~StreamFile() = default;
+  virtual Status append(std::string_view bytes) = 0;
+  // Syncs the bytes to the disk and closes the file.
+  virtual Status finish() = 0;
+};
+
 struct DirEntry {
   std::string name;
   bool is_dir = false;
@@ -71,6 +82,7 @@ class FileSystem {
   virtual Status sync_dir(const fs::path& dir) = 0;
   virtual Status remove(const fs::path& path) = 0;
   virtual Result<FileLock> lock_file(const fs::path& lock_path) = 0;
+  virtual Result<std::unique_ptr<StreamFile>> open_stream(const fs::path& path) = 0;
   // Entries of a directory without "." and "..", in no particular order; not_found when the
   // directory does not exist.
   virtual Result<std::vector<DirEntry>> list_dir(const fs::path& dir) = 0;

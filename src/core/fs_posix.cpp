@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace kovra {
 
@@ -24,7 +25,8 @@ std::string temp_name(const fs::path& path, const char* tag) {
       .string();
 }
 
-Status write_all_and_sync(int fd, std::string_view content) {
+
+Status write_all(int fd, std::string_view content) {
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -34,9 +36,30 @@ Status write_all_and_sync(int fd, std::string_view content) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return Error::io("flush", errno_text());
   return {};
 }
+
+class PosixStreamFile final : public StreamFile {
+ public:
+  explicit PosixStreamFile(int fd) : fd_(fd) {}
+  ~PosixStreamFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status append(std::string_view bytes) override { return write_all(fd_, bytes); }
+  Status finish() override {
+    int fd = std::exchange(fd_, -1);
+    if (::fsync(fd) != 0) {
+      Error e = Error::io("flush", errno_text());
+      ::close(fd);
+      return e;
+    }
+    if (::close(fd) != 0) return Error::io("close", errno_text());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -44,7 +67,8 @@ class PosixFileSystem final : public FileSystem {
     const std::string tmp = temp_name(path, ".tmp-");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return Error::io("open temporary file", errno_text());
-    Status written = write_all_and_sync(fd, content);
+    Status written = write_all(fd, content);
+    if (written.ok() && ::fsync(fd) != 0) written = Error::io("flush", errno_text());
     if (::close(fd) != 0 && written.ok()) written = Error::io("flush", errno_text());
     if (!written.ok()) {
       ::unlink(tmp.c_str());
@@ -120,6 +144,12 @@ class PosixFileSystem final : public FileSystem {
       return e;
     }
     return FileLock(fd);
+  }
+
+  Result<std::unique_ptr<StreamFile>> open_stream(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Error::io("open", errno_text());
+    return std::unique_ptr<StreamFile>(std::make_unique<PosixStreamFile>(fd));
   }
 
   Result<std::vector<DirEntry>> list_dir(const fs::path& dir) override {

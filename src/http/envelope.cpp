@@ -35,9 +35,12 @@ int status_for(ErrorKind kind) {
   return 500;
 }
 
+void log_failure(const Error& error) {
+  log::get("http")->error("[http] {}: {}", kind_name(error.kind), error.describe());
+}
+
 Response fail(const Error& error, int status, Json data) {
-  if (error.kind == ErrorKind::io_failure || error.kind == ErrorKind::internal)
-    log::get("http")->error("[http] {}: {}", kind_name(error.kind), error.describe());
+  if (error.kind == ErrorKind::io_failure || error.kind == ErrorKind::internal) log_failure(error);
   return fail(status ? status : status_for(error.kind), error.message, std::move(data));
 }
 

@@ -24,6 +24,9 @@ int status_for(ErrorKind kind);
 // Answers the error: its message (never its cause) under status_for(kind) or `status`. An
 // io_failure or internal error is logged with its cause.
 Response fail(const Error& error, int status = 0, Json data = nullptr);
+
+// Logs an io_failure or internal error with its cause (fail(error) does this itself).
+void log_failure(const Error& error);
 // Sends a prepared envelope (with extra keys) under its own code as HTTP status.
 Response send_envelope(const Json& env);
 

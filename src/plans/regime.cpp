@@ -114,7 +114,7 @@ Json latest_regime_row() {
     doc["_cached_on"] = today;
     doc["engine"] = row;
     fs::create_directories(cache_path().parent_path());
-    write_json_atomic(cache_path(), doc);
+    (void)write_json_file(cache_path(), doc);  // the stamp works without its cache
   } catch (const std::exception&) {
     // the stamp works without its cache
   }

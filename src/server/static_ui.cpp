@@ -1,5 +1,6 @@
 #include "server/static_ui.h"
 
+#include "core/thread_annotations.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "http/router.h"
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_mutex;           // guards g_dir
-fs::path g_dir;               // empty: beside the executable
+kovra::Mutex g_mutex;
+fs::path g_dir GUARDED_BY(g_mutex);  // empty: beside the executable
 
 // Shown when the bundle is not installed, so a user opening the browser never meets a bare 404.
 constexpr const char* kMissingBundlePage = R"(<!doctype html>
@@ -66,13 +67,13 @@ http::Response index_response() {
 }  // namespace
 
 fs::path static_ui_dir() {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_dir.empty()) return g_dir;
   return version::executable_dir() / "web" / "dist";
 }
 
 void set_static_ui_dir(fs::path dir) {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_dir = std::move(dir);
 }
 

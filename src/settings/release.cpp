@@ -15,11 +15,6 @@
 #include "http/envelope.h"
 #include "http/sse.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -103,22 +98,18 @@ fs::path running_executable() {
   return ec ? version::executable_dir() / "kovra-trade" : exe;
 }
 
-// Copies the updater beside the staged archive with its permissions and file times. The copy
-// goes to a temporary name first: the previous copy may still be running.
-std::string copy_with_times(const fs::path& from, const fs::path& to) {
+// Copies the updater beside the staged archive with its permissions and modification time.
+// The copy goes to a temporary name first: the previous copy may still be running.
+Status copy_with_times(const fs::path& from, const fs::path& to) {
   fs::path tmp = to;
   tmp += ".tmp-" + std::to_string(process::current_pid());
   std::error_code ec;
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (ec) return ec.message();
-  struct stat st {};
-  if (::stat(from.c_str(), &st) == 0) {
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
-  }
+  if (ec) return Error::io("copy", ec.message());
+  if (auto when = fs::last_write_time(from, ec); !ec) fs::last_write_time(tmp, when, ec);
   if (Status moved = file_system().rename_replace(tmp, to); !moved.ok()) {
     (void)file_system().remove(tmp);
-    return moved.error().cause;
+    return moved;
   }
   return {};
 }
@@ -135,7 +126,7 @@ class DownloadRun {
     } catch (const std::exception& e) {
       send("error", ascii_event_json({{"msg", std::string("Exception: ") + e.what()}}));
     }
-    if (fd_ >= 0) ::close(fd_);
+    file_.reset();  // an unfinished download is closed here and never vouched for
   }
 
  private:
@@ -190,8 +181,9 @@ class DownloadRun {
 
     if (!send("start", ascii_event_json({{"version", version}, {"total", total}, {"url", url}}))) return;
 
-    fd_ = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw Failure{"OSError", std::string("new.zip: ") + std::strerror(errno)};
+    auto opened = file_system().open_stream(zip);
+    if (!opened) throw Failure{"OSError", "new.zip: " + opened.error().describe()};
+    file_ = std::move(*opened);
     total_ = total;
     buffer_.reserve(kDownloadChunkBytes);
 
@@ -226,11 +218,9 @@ class DownloadRun {
       return;
     }
     // The archive must be on disk before a meta file vouches for it.
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
-      throw Failure{"OSError", std::string("new.zip: ") + std::strerror(errno)};
-    }
-    fd_ = -1;
+    Status finished = file_->finish();
+    file_.reset();
+    if (!finished.ok()) throw Failure{"OSError", "new.zip: " + finished.error().describe()};
 
     const std::string actual = sha_.hex_digest();
     if (actual != expected) {
@@ -249,15 +239,9 @@ class DownloadRun {
 
   // Writes and hashes the buffered chunk, then reports progress at most every 0.5 s.
   bool write_chunk() {
-    size_t done = 0;
-    while (done < buffer_.size()) {
-      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error_ = Failure{"OSError", std::string("new.zip: ") + std::strerror(errno)};
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (Status written = file_->append(buffer_); !written.ok()) {
+      write_error_ = Failure{"OSError", "new.zip: " + written.error().describe()};
+      return false;
     }
     sha_.update(buffer_);
     downloaded_ += static_cast<long long>(buffer_.size());
@@ -274,7 +258,7 @@ class DownloadRun {
 
   http::StreamSink& sink_;
   bool client_gone_ = false;
-  int fd_ = -1;
+  std::unique_ptr<StreamFile> file_;
   std::string buffer_;
   encoding::Sha256 sha_;
   long long downloaded_ = 0;
@@ -408,8 +392,8 @@ http::Response release_apply() {
 
   // The updater replaces the whole program directory, so it runs from a copy outside it.
   const fs::path copy = staging / kUpdaterFileName;
-  if (std::string err = copy_with_times(updater, copy); !err.empty())
-    return http::fail(500, "拷贝 updater 失败: " + err);
+  if (Status copied = copy_with_times(updater, copy); !copied.ok())
+    return http::fail(Error::io("拷贝 updater 失败: " + copied.error().cause), 500);
 
   std::string spawn_error;
   auto pid = process::spawn_detached({copy.string(), "--zip", zip.string(), "--target", program_dir.string(),

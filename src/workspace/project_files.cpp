@@ -424,12 +424,12 @@ void lay_skeleton(const fs::path& dir, const std::vector<SkeletonFile>& files,
 }  // namespace
 
 Outcome ensure_skeleton(std::string_view stock_key, std::string_view stock_name_in) {
-  if (is_sector_key(stock_key)) return Outcome::failure(400, "板块请用 /ensure-sector-skeleton 接口");
-  if (!is_valid_stock_key(stock_key)) return Outcome::failure(400, "stock_code 不合法");
+  if (is_sector_key(stock_key)) return Outcome::failure(Error::invalid("板块请用 /ensure-sector-skeleton 接口"));
+  if (!is_valid_stock_key(stock_key)) return Outcome::failure(Error::invalid("stock_code 不合法"));
   std::string stock_name = text::trim(stock_name_in);
   auto dir = project_dir(stock_key, true, stock_name);
   std::error_code ec;
-  if (!dir || !fs::is_directory(*dir, ec)) return Outcome::failure(400, "stock_code 不合法");
+  if (!dir || !fs::is_directory(*dir, ec)) return Outcome::failure(Error::invalid("stock_code 不合法"));
   Json created = Json::array(), existed = Json::array();
   std::string code(stock_key);
   lay_skeleton(*dir, stock_skeletons(),
@@ -440,10 +440,10 @@ Outcome ensure_skeleton(std::string_view stock_key, std::string_view stock_name_
 Outcome ensure_sector_skeleton(std::string_view sector_name_in) {
   std::string sector_name = text::trim(sector_name_in);
   auto key = sector_folder_key(sector_name);
-  if (!key) return Outcome::failure(400, "sector_name 不合法 (净化后为空)");
+  if (!key) return Outcome::failure(Error::invalid("sector_name 不合法 (净化后为空)"));
   auto dir = project_dir(*key, true, sector_name);
   std::error_code ec;
-  if (!dir || !fs::is_directory(*dir, ec)) return Outcome::failure(400, "stock_code 不合法");
+  if (!dir || !fs::is_directory(*dir, ec)) return Outcome::failure(Error::invalid("stock_code 不合法"));
   Json created = Json::array(), existed = Json::array();
   lay_skeleton(*dir, sector_skeletons(),
                [&](const SkeletonFile& s) { return sector_skeleton_text(*key, sector_name, s.file); }, created,
@@ -453,7 +453,7 @@ Outcome ensure_sector_skeleton(std::string_view sector_name_in) {
 
 Outcome list_files(std::string_view stock_key) {
   auto dir = is_valid_stock_key(stock_key) ? project_dir(stock_key, false) : std::nullopt;
-  if (!dir) return Outcome::failure(400, "stock_code 不合法");
+  if (!dir) return Outcome::failure(Error::invalid("stock_code 不合法"));
   Json files = Json::array();
   Json data = {{"stock_code", std::string(stock_key)}, {"files", files}};
   std::error_code ec;
@@ -466,7 +466,7 @@ Outcome list_files(std::string_view stock_key) {
     if (is_temporary_name(name)) continue;  // left by an interrupted write
     if (regular_inside(*dir, it->path())) top.push_back(name);
   }
-  if (ec) return Outcome::failure(400, "读取目录失败: " + ec.message());
+  if (ec) return Outcome::failure(Error::io("读取目录失败: " + ec.message()));
   std::sort(top.begin(), top.end(), by_lower_name);
   for (const auto& name : top) {
     Json e = file_entry(*dir / name, name);
@@ -491,7 +491,7 @@ Outcome list_files(std::string_view stock_key) {
     for (fs::directory_iterator it(*subdir, ec), end; !ec && it != end; it.increment(ec))
       if (regular_inside(*dir, it->path()) && !is_temporary_name(it->path().filename().string()))
         names.push_back(it->path().filename().string());
-    if (ec) return Outcome::failure(400, "读取目录失败: " + ec.message());
+    if (ec) return Outcome::failure(Error::io("读取目录失败: " + ec.message()));
     std::sort(names.begin(), names.end(), by_lower_name);
     bool uploads = std::string_view(sub) == "uploads";
     for (const auto& name : names) {
@@ -511,15 +511,15 @@ Outcome read_project_file(std::string_view stock_key, std::string_view name) {
   auto dir = is_valid_stock_key(stock_key) ? project_dir(stock_key, false) : std::nullopt;
   auto rel = clean_file_name(name);
   std::optional<fs::path> path = dir && rel ? resolve_inside(*dir, *rel) : std::nullopt;
-  if (!path) return Outcome::failure(400, "stock_code 或文件名不合法");
+  if (!path) return Outcome::failure(Error::invalid("stock_code 或文件名不合法"));
   std::error_code ec;
-  if (!fs::is_regular_file(*path, ec)) return Outcome::failure(404, "文件不存在");
+  if (!fs::is_regular_file(*path, ec)) return Outcome::failure(Error::not_found("文件不存在"));
   std::string own = path->filename().string();
   std::string ext = lower_ext(*path);
   Json entry = file_entry(*path, own);
   if (ext == ".pdf") {
     auto r = ensure_pdf_cache(*path);
-    if (!r.error.empty()) return Outcome::failure(400, "PDF 缓存失败: " + r.error);
+    if (!r.error.empty()) return Outcome::failure(Error::io("PDF 缓存失败: " + r.error));
     std::optional<std::string> cache_text = r.path ? read_file(*r.path) : std::nullopt;
     entry["is_text"] = cache_text.has_value();
     if (!cache_text) {
@@ -538,39 +538,39 @@ Outcome read_project_file(std::string_view stock_key, std::string_view name) {
     entry["note"] = "二进制文件 (非文本类型), 请用外部工具打开";
     return Outcome::success(entry);
   }
-  if (fs::file_size(*path, ec) > kMaxReadableText) return Outcome::failure(413, "文件超过 5MB 限制, 拒绝读取");
+  if (fs::file_size(*path, ec) > kMaxReadableText) return Outcome::failure(Error::too_large("文件超过 5MB 限制, 拒绝读取"));
   auto bytes = read_file(*path);
-  if (!bytes) return Outcome::failure(404, "文件不存在");
+  if (!bytes) return Outcome::failure(Error::not_found("文件不存在"));
   auto decoded = text::decode_utf8_or_gbk(*bytes);
-  if (!decoded) return Outcome::failure(400, "文件编码无法识别 (非 UTF-8 / GBK): " + own);
+  if (!decoded) return Outcome::failure(Error::invalid("文件编码无法识别 (非 UTF-8 / GBK): " + own));
   entry["content"] = *decoded;
   return Outcome::success(entry);
 }
 
 Outcome write_project_file(std::string_view stock_key, std::string_view name_in, const Json& content, bool overwrite,
                            std::string_view stock_name_in, bool take_snapshot) {
-  if (!content.is_string()) return Outcome::failure(400, "content 必须是字符串");
+  if (!content.is_string()) return Outcome::failure(Error::invalid("content 必须是字符串"));
   std::string name = normalize_write_name(name_in);
   auto rel = clean_file_name(name);
-  if (rel && rel->starts_with("uploads/")) return Outcome::failure(403, "uploads/ 子目录请用 /upload 接口");
-  if (rel && base_name(*rel) == kPlanFileName) return Outcome::failure(400, kPlanRefusal);
+  if (rel && rel->starts_with("uploads/")) return Outcome::failure(Error::forbidden("uploads/ 子目录请用 /upload 接口"));
+  if (rel && base_name(*rel) == kPlanFileName) return Outcome::failure(Error::invalid(kPlanRefusal));
   std::string stock_name = text::trim(stock_name_in);
-  if (!is_valid_stock_key(stock_key) || !rel) return Outcome::failure(400, "stock_code 或文件名不合法");
+  if (!is_valid_stock_key(stock_key) || !rel) return Outcome::failure(Error::invalid("stock_code 或文件名不合法"));
   if (!is_sector_key(stock_key) && !stock_name.empty()) (void)project_dir(stock_key, true, stock_name);
   auto dir = project_dir(stock_key, true);
   std::optional<fs::path> path = dir ? resolve_inside(*dir, *rel) : std::nullopt;
-  if (!path) return Outcome::failure(400, "stock_code 或文件名不合法");
+  if (!path) return Outcome::failure(Error::invalid("stock_code 或文件名不合法"));
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return Outcome::failure(400, "创建目录失败: " + ec.message());
-  if (!overwrite && exists_no_follow(*path)) return Outcome::failure(409, "文件已存在 (overwrite=false)");
+  if (ec) return Outcome::failure(Error::io("创建目录失败: " + ec.message()));
+  if (!overwrite && exists_no_follow(*path)) return Outcome::failure(Error::conflict("文件已存在 (overwrite=false)"));
   std::optional<std::string> backup;
   if (take_snapshot) {
     backup = take_backup(*dir, *rel);
     if (!backup) logger()->warn("[stock_files] 备份失败, 继续写入 {}", *rel);
   }
   if (Status written = file_system().write_atomic(*path, content.get<std::string>()); !written.ok())
-    return Outcome::failure(400, "写文件失败: " + written.error().describe());
+    return Outcome::failure(Error::io("写文件失败: " + written.error().describe()));
   Json data = file_entry(*path, *rel);
   Outcome out = Outcome::success(data);
   if (backup) {
@@ -585,20 +585,20 @@ Outcome write_project_file(std::string_view stock_key, std::string_view name_in,
 }
 
 Outcome undo_write(std::string_view stock_key, std::string_view name_in, std::string_view backup_id) {
-  if (!is_valid_backup_id(backup_id)) return Outcome::failure(400, "backup_id 不合法");
+  if (!is_valid_backup_id(backup_id)) return Outcome::failure(Error::invalid("backup_id 不合法"));
   auto rel = clean_file_name(normalize_write_name(name_in));
   auto dir = is_valid_stock_key(stock_key) ? project_dir(stock_key, false) : std::nullopt;
   std::optional<fs::path> path = dir && rel ? resolve_inside(*dir, *rel) : std::nullopt;
-  if (!path) return Outcome::failure(400, "stock_code 或文件名不合法");
+  if (!path) return Outcome::failure(Error::invalid("stock_code 或文件名不合法"));
   // An undo writes the file like /write does, so the plan file stays out of reach here too.
-  if (base_name(*rel) == kPlanFileName) return Outcome::failure(400, kPlanRefusal);
+  if (base_name(*rel) == kPlanFileName) return Outcome::failure(Error::invalid(kPlanRefusal));
   std::string missing = "备份不存在或已过期 (backup_id=" + std::string(backup_id) + ")";
   // A backup restores only the file it was taken of.
-  if (!backup_belongs_to(backup_id, flat_name(*rel))) return Outcome::failure(404, missing);
+  if (!backup_belongs_to(backup_id, flat_name(*rel))) return Outcome::failure(Error::not_found(missing));
   auto backup_path = resolve_inside(*dir, std::string(kHistoryDir) + "/" + std::string(backup_id));
-  if (!backup_path || !is_regular_no_link(*backup_path)) return Outcome::failure(404, missing);
+  if (!backup_path || !is_regular_no_link(*backup_path)) return Outcome::failure(Error::not_found(missing));
   auto saved = read_file(*backup_path);
-  if (!saved) return Outcome::failure(400, "读备份失败: " + std::string(std::strerror(errno)));
+  if (!saved) return Outcome::failure(Error::io("读备份失败: " + std::string(std::strerror(errno))));
 
   auto redo = take_backup(*dir, *rel);
   Json data = Json::object();
@@ -606,13 +606,13 @@ Outcome undo_write(std::string_view stock_key, std::string_view name_in, std::st
   if (*saved == kNewFileMarker) {
     if (exists_no_follow(*path)) {
       if (Status removed = file_system().remove(*path); !removed.ok())
-        return Outcome::failure(400, "删文件失败: " + removed.error().cause);
+        return Outcome::failure(Error::io("删文件失败: " + removed.error().cause));
     }
     data = {{"deleted", true}, {"size", 0}, {"mtime", 0}};
   } else {
     fs::create_directories(path->parent_path(), ec);
     if (Status written = file_system().write_atomic(*path, *saved); !written.ok())
-      return Outcome::failure(400, "恢复失败: " + written.error().describe());
+      return Outcome::failure(Error::io("恢复失败: " + written.error().describe()));
     data = {{"deleted", false}};
     Json entry = file_entry(*path, *rel);
     for (auto& [k, v] : entry.items()) data[k] = v;
@@ -625,26 +625,26 @@ Outcome undo_write(std::string_view stock_key, std::string_view name_in, std::st
 Outcome take_checkpoint(std::string_view stock_key, std::string_view stock_name) {
   auto dir = is_valid_stock_key(stock_key) ? project_dir(stock_key, true, text::trim(stock_name)) : std::nullopt;
   std::error_code ec;
-  if (!dir || !fs::is_directory(*dir, ec)) return Outcome::failure(400, "stock_code 不合法");
+  if (!dir || !fs::is_directory(*dir, ec)) return Outcome::failure(Error::invalid("stock_code 不合法"));
   CheckpointTaken t = take_checkpoint_in(*dir, false, "");
-  if (!t.error.empty()) return Outcome::failure(400, t.error);
+  if (!t.error.empty()) return Outcome::failure(Error::invalid(t.error));
   return Outcome::success({{"checkpoint_id", t.id}, {"file_count", t.files.size()}, {"created_at", t.created_at}});
 }
 
 Outcome restore_checkpoint(std::string_view stock_key, std::string_view checkpoint_id) {
-  if (!is_plain_id(checkpoint_id)) return Outcome::failure(400, "checkpoint_id 不合法");
+  if (!is_plain_id(checkpoint_id)) return Outcome::failure(Error::invalid("checkpoint_id 不合法"));
   auto dir = is_valid_stock_key(stock_key) ? project_dir(stock_key, false) : std::nullopt;
-  if (!dir) return Outcome::failure(400, "stock_code 不合法");
+  if (!dir) return Outcome::failure(Error::invalid("stock_code 不合法"));
   std::error_code ec;
-  if (!fs::is_directory(*dir, ec)) return Outcome::failure(400, "项目目录不存在");
+  if (!fs::is_directory(*dir, ec)) return Outcome::failure(Error::invalid("项目目录不存在"));
   std::string id(checkpoint_id);
   auto cp = resolve_inside(*dir, std::string(kHistoryDir) + "/" + kCheckpointsDir + "/" + id);
-  if (!cp || !fs::is_directory(*cp, ec)) return Outcome::failure(404, "checkpoint 不存在: " + id);
+  if (!cp || !fs::is_directory(*cp, ec)) return Outcome::failure(Error::not_found("checkpoint 不存在: " + id));
   JsonFile manifest = read_json_file(*cp / "manifest.json");
-  if (manifest.state == FileState::missing) return Outcome::failure(400, "checkpoint manifest 缺失");
-  if (!manifest.ok()) return Outcome::failure(400, "读 manifest 失败: " + manifest.error);
+  if (manifest.state == FileState::missing) return Outcome::failure(Error::invalid("checkpoint manifest 缺失"));
+  if (!manifest.ok()) return Outcome::failure(Error::io("读 manifest 失败: " + manifest.error));
   if (!manifest.value.is_object() || !manifest.value.contains("files") || !manifest.value["files"].is_array())
-    return Outcome::failure(400, "读 manifest 失败: files 不是列表");
+    return Outcome::failure(Error::io("读 manifest 失败: files 不是列表"));
 
   // The manifest is a file on disk like any other: its entries go through the same gate and the
   // same selection as a checkpoint, so a doctored one cannot reach outside the project.
@@ -698,41 +698,41 @@ Outcome restore_checkpoint(std::string_view stock_key, std::string_view checkpoi
 Outcome upload_file(std::string_view stock_key, std::string_view filename, std::string_view content) {
   auto dir = is_valid_stock_key(stock_key) ? project_dir(stock_key, true) : std::nullopt;
   std::error_code ec;
-  if (!dir || !fs::is_directory(*dir, ec)) return Outcome::failure(400, "stock_code 不合法");
+  if (!dir || !fs::is_directory(*dir, ec)) return Outcome::failure(Error::invalid("stock_code 不合法"));
   auto cleaned = clean_file_name(filename);
-  if (!cleaned) return Outcome::failure(400, "文件名不合法");
+  if (!cleaned) return Outcome::failure(Error::invalid("文件名不合法"));
   std::string name = base_name(*cleaned);
-  if (content.size() > kMaxUpload) return Outcome::failure(413, "文件超过 100MB 限制");
+  if (content.size() > kMaxUpload) return Outcome::failure(Error::too_large("文件超过 100MB 限制"));
   auto uploads = resolve_inside(*dir, "uploads");
-  if (!uploads) return Outcome::failure(400, "路径越界");
+  if (!uploads) return Outcome::failure(Error::invalid("路径越界"));
   fs::create_directories(*uploads, ec);
-  if (ec) return Outcome::failure(400, "创建 uploads 目录失败: " + ec.message());
+  if (ec) return Outcome::failure(Error::io("创建 uploads 目录失败: " + ec.message()));
   fs::path as_path(name);
   std::string stem = as_path.stem().string(), ext = as_path.extension().string();
   for (int n = 1; n < 100000; ++n) {
     std::string candidate = n == 1 ? name : stem + "-" + std::to_string(n) + ext;
     auto target = resolve_inside(*dir, "uploads/" + candidate);
-    if (!target) return Outcome::failure(400, n == 1 ? "路径不合法" : "路径越界");
+    if (!target) return Outcome::failure(Error::invalid(n == 1 ? "路径不合法" : "路径越界"));
     if (exists_no_follow(*target)) continue;
     Status made = file_system().create_exclusive(*target, content);
     if (!made.ok() && made.kind() == ErrorKind::conflict) continue;
-    if (!made.ok()) return Outcome::failure(400, "保存文件失败: " + made.error().cause);
+    if (!made.ok()) return Outcome::failure(Error::io("保存文件失败: " + made.error().cause));
     return Outcome::success(
         {{"name", candidate}, {"rel_path", "uploads/" + candidate}, {"size", content.size()}, {"ext", lower_ext(*target)}});
   }
-  return Outcome::failure(400, "保存文件失败: 同名文件过多");
+  return Outcome::failure(Error::invalid("保存文件失败: 同名文件过多"));
 }
 
 Outcome delete_project_file(std::string_view stock_key, std::string_view name) {
   auto dir = is_valid_stock_key(stock_key) ? project_dir(stock_key, false) : std::nullopt;
   auto rel = clean_file_name(name);
   std::optional<fs::path> path = dir && rel ? resolve_inside(*dir, *rel) : std::nullopt;
-  if (!path) return Outcome::failure(400, "stock_code 或文件名不合法");
+  if (!path) return Outcome::failure(Error::invalid("stock_code 或文件名不合法"));
   if (!exists_no_follow(*path)) return Outcome::success(nullptr, "file already absent");
   std::error_code ec;
-  if (!fs::is_regular_file(*path, ec)) return Outcome::failure(400, "目标不是文件");
+  if (!fs::is_regular_file(*path, ec)) return Outcome::failure(Error::invalid("目标不是文件"));
   if (Status removed = file_system().remove(*path); !removed.ok())
-    return Outcome::failure(400, "删除失败: " + removed.error().cause);
+    return Outcome::failure(Error::io("删除失败: " + removed.error().cause));
   return Outcome::success(nullptr, "deleted");
 }
 
@@ -740,24 +740,24 @@ Outcome rename_project_file(std::string_view stock_key, std::string_view old_nam
   auto dir = is_valid_stock_key(stock_key) ? project_dir(stock_key, false) : std::nullopt;
   auto old_rel = clean_file_name(old_name);
   std::optional<fs::path> old_path = dir && old_rel ? resolve_inside(*dir, *old_rel) : std::nullopt;
-  if (!old_path) return Outcome::failure(400, "stock_code 或 old_name 不合法");
+  if (!old_path) return Outcome::failure(Error::invalid("stock_code 或 old_name 不合法"));
   std::error_code ec;
-  if (!exists_no_follow(*old_path) || !fs::is_regular_file(*old_path, ec)) return Outcome::failure(404, "源文件不存在");
+  if (!exists_no_follow(*old_path) || !fs::is_regular_file(*old_path, ec)) return Outcome::failure(Error::not_found("源文件不存在"));
   auto new_clean = clean_file_name(new_name);
-  if (!new_clean) return Outcome::failure(400, "new_name 不合法");
+  if (!new_clean) return Outcome::failure(Error::invalid("new_name 不合法"));
   std::string target_name = base_name(*new_clean);
   if (target_name.find('.') == std::string::npos) {
     std::string old_ext = old_path->extension().string();
     target_name += old_ext.empty() ? ".md" : old_ext;
   }
   // Renaming onto the plan file would write it past the plan checks, like /write would.
-  if (target_name == kPlanFileName) return Outcome::failure(400, kPlanRefusal);
+  if (target_name == kPlanFileName) return Outcome::failure(Error::invalid(kPlanRefusal));
   auto target = resolve_inside(*dir, target_name);
-  if (!target) return Outcome::failure(400, "路径越界");
-  if (exists_no_follow(*target)) return Outcome::failure(409, "目标文件名已存在");
+  if (!target) return Outcome::failure(Error::invalid("路径越界"));
+  if (exists_no_follow(*target)) return Outcome::failure(Error::conflict("目标文件名已存在"));
   if (Status moved = file_system().rename_no_replace(*old_path, *target); !moved.ok()) {
-    if (moved.kind() == ErrorKind::conflict) return Outcome::failure(409, "目标文件名已存在");
-    return Outcome::failure(400, "改名失败: " + moved.error().cause);
+    if (moved.kind() == ErrorKind::conflict) return Outcome::failure(Error::conflict("目标文件名已存在"));
+    return Outcome::failure(Error::io("改名失败: " + moved.error().cause));
   }
   return Outcome::success(file_entry(*target, target_name));
 }
@@ -765,7 +765,7 @@ Outcome rename_project_file(std::string_view stock_key, std::string_view old_nam
 Outcome open_project_folder(std::string_view stock_key, std::string_view stock_name) {
   auto dir = is_valid_stock_key(stock_key) ? project_dir(stock_key, true, text::trim(stock_name)) : std::nullopt;
   std::error_code ec;
-  if (!dir || !fs::is_directory(*dir, ec)) return Outcome::failure(400, "stock_code 不合法");
+  if (!dir || !fs::is_directory(*dir, ec)) return Outcome::failure(Error::invalid("stock_code 不合法"));
   fs::path abs = fs::absolute(*dir, ec);
 #ifdef __APPLE__
   const char* opener = "open";
@@ -775,7 +775,7 @@ Outcome open_project_folder(std::string_view stock_key, std::string_view stock_n
   std::string error;
   // The path is one argument of its own: no shell ever sees it.
   if (!process::spawn_detached({opener, abs.string()}, &error))
-    return Outcome::failure(400, "打开文件夹失败: " + error);
+    return Outcome::failure(Error::io("打开文件夹失败: " + error));
   return Outcome::success({{"path", abs.string()}});
 }
 

@@ -202,23 +202,25 @@ MetaLoad load_meta(const fs::path& dir, std::string_view type_dir, std::string_v
   }
   Json meta = default_meta(type_dir, dirname);
   if (persist) {
-    if (auto err = write_json_atomic(file, meta); !err.empty())
-      logger()->warn("[projects_api] {} 元数据写盘失败: {} (返回内存 payload)", file.string(), err);
+    if (Status written = write_json_file(file, meta); !written.ok())
+      logger()->warn("[projects_api] {} 元数据写盘失败: {} (返回内存 payload)", file.string(),
+                     written.error().describe());
   }
   return {std::move(meta), FileState::missing};
 }
 
-std::string save_meta(const fs::path& dir, Json meta) {
+Status save_meta(const fs::path& dir, Json meta) {
   meta["updated_at"] = clock::now_iso();
-  return write_json_atomic(dir / kMetaFileName, meta);
+  return write_json_file(dir / kMetaFileName, meta);
 }
 
 void touch_meta(const fs::path& dir, std::string_view type_dir, std::string_view dirname,
                 const char* failure_log_format) {
   MetaLoad m = load_meta(dir, type_dir, dirname, false);
   if (m.state == FileState::damaged) return;
-  if (auto err = save_meta(dir, m.meta); !err.empty())
-    logger()->warn(fmt::runtime(failure_log_format), (fs::path(type_dir) / std::string(dirname)).string(), err);
+  if (Status saved = save_meta(dir, m.meta); !saved.ok())
+    logger()->warn(fmt::runtime(failure_log_format), (fs::path(type_dir) / std::string(dirname)).string(),
+                   saved.error().describe());
 }
 
 Json build_summary(const ProjectRef& ref) {
@@ -255,7 +257,7 @@ Outcome list_projects(std::string_view type_in, bool include_archived) {
   } else if (auto dir = type_dir_for(type)) {
     wanted = {*dir};
   } else if (type != "learning") {
-    return Outcome::failure(400, "type 不合法: " + std::string(type_in));
+    return Outcome::failure(Error::invalid("type 不合法: " + std::string(type_in)));
   }
   Json projects = Json::array();
   fs::path root = paths::mode_root() / "projects";
@@ -298,34 +300,34 @@ Outcome ensure_project_core(std::string_view type_in, std::string_view name_in, 
   std::string type = text::trim(type_in), name = text::trim(name_in), code = text::trim(code_in);
   std::string context = text::trim(context_in), source = text::trim(source_in);
   if (source.empty()) source = "ai_routing";
-  auto fail = [](int status, std::string msg) {
-    Outcome o = Outcome::failure(status, msg);
-    o.data = {{"msg", msg}, {"code", status}};
+  auto fail = [](Error e) {
+    Outcome o = Outcome::failure(std::move(e));
+    o.error_in_data = true;
     return o;
   };
-  if (type.empty() || name.empty()) return fail(400, "type / name 必填");
+  if (type.empty() || name.empty()) return fail(Error::invalid("type / name 必填"));
   auto type_dir = type_dir_for(type);
-  if (!type_dir) return fail(400, "type 不合法 (questions 兜底类 v2.0 已下线): " + type);
+  if (!type_dir) return fail(Error::invalid("type 不合法 (questions 兜底类 v2.0 已下线): " + type));
   bool stock = *type_dir == "stocks";
   if (stock && !code.empty() && !name.starts_with(code)) name = code + "-" + name;
   if (stock && is_bare_stock_code(name)) {
     std::string cloud_name = fetch_stock_name_from_cloud(name);
     if (!cloud_name.empty()) name = name + "-" + cloud_name;
   }
-  if (!matches_dirname_pattern(name)) return fail(400, "name 含非法字符 (允许中文/字母数字/._-【】): " + name);
-  if (name.size() > kMaxNameBytes) return fail(400, name_too_long("name"));
+  if (!matches_dirname_pattern(name)) return fail(Error::invalid("name 含非法字符 (允许中文/字母数字/._-【】): " + name));
+  if (name.size() > kMaxNameBytes) return fail(Error::invalid(name_too_long("name")));
   fs::path root = paths::projects_root();
   auto dir = resolve_inside(root, *type_dir + "/" + name);
-  if (!dir) return fail(400, "路径越界");
+  if (!dir) return fail(Error::invalid("路径越界"));
 
   std::error_code ec;
   bool created = false;
   auto st = fs::status(*dir, ec);
-  if (fs::exists(st) && !fs::is_directory(st)) return fail(409, "同名文件已存在 (非目录): " + name);
+  if (fs::exists(st) && !fs::is_directory(st)) return fail(Error::conflict("同名文件已存在 (非目录): " + name));
   if (!fs::exists(st)) {
     fs::create_directories(dir->parent_path(), ec);
     if (!ec) created = fs::create_directory(*dir, ec);
-    if (ec) return fail(500, "建目录失败: " + ec.message());
+    if (ec) return fail(Error::io("建目录失败: " + ec.message()));
   }
 
   fs::path meta_file = *dir / kMetaFileName;
@@ -354,11 +356,13 @@ Outcome ensure_project_core(std::string_view type_in, std::string_view name_in, 
     meta["created_at"] = now;
     meta["updated_at"] = now;
     meta["source"] = source;
-    if (auto err = write_json_atomic(meta_file, meta); !err.empty()) return fail(500, "写元数据失败: " + err);
+    if (Status written = write_json_file(meta_file, meta); !written.ok())
+      return fail(Error::io("写元数据失败: " + written.error().describe()));
   } else if (f.ok() && f.value.is_object() && !context.empty() && json_string(f.value, "context").empty()) {
     f.value["context"] = context;
-    if (auto err = save_meta(*dir, f.value); !err.empty())
-      logger()->warn("[projects_api] ensure 补 context 写盘失败 {}: {}", *type_dir + "/" + name, err);
+    if (Status saved = save_meta(*dir, f.value); !saved.ok())
+      logger()->warn("[projects_api] ensure 补 context 写盘失败 {}: {}", *type_dir + "/" + name,
+                     saved.error().describe());
   }
   ProjectRef ref{*type_dir, name, *dir};
   return Outcome::success({{"key", ref.key()}, {"created", created}, {"summary", build_summary(ref)}});
@@ -366,21 +370,21 @@ Outcome ensure_project_core(std::string_view type_in, std::string_view name_in, 
 
 Outcome rename_project(std::string_view key, std::string_view new_dirname_in) {
   auto ref = parse_project_key(key);
-  if (!ref) return Outcome::failure(400, "key 不合法");
+  if (!ref) return Outcome::failure(Error::invalid("key 不合法"));
   std::error_code ec;
-  if (!fs::is_directory(ref->dir, ec)) return Outcome::failure(404, "项目不存在");
+  if (!fs::is_directory(ref->dir, ec)) return Outcome::failure(Error::not_found("项目不存在"));
   std::string new_name = text::trim(new_dirname_in);
   if (new_name.empty() || new_name == "." || new_name == "..")
-    return Outcome::failure(400, "new_dirname 不能为空 / .");
+    return Outcome::failure(Error::invalid("new_dirname 不能为空 / ."));
   if (!matches_dirname_pattern(new_name))
-    return Outcome::failure(400, "new_dirname 含非法字符 (允许中文/字母数字/._-【】)");
-  if (new_name.size() > kMaxNameBytes) return Outcome::failure(400, name_too_long("new_dirname"));
+    return Outcome::failure(Error::invalid("new_dirname 含非法字符 (允许中文/字母数字/._-【】)"));
+  if (new_name.size() > kMaxNameBytes) return Outcome::failure(Error::invalid(name_too_long("new_dirname")));
   auto target = resolve_inside(paths::projects_root(), ref->type_dir + "/" + new_name);
-  if (!target) return Outcome::failure(400, "路径越界");
-  if (fs::exists(fs::symlink_status(*target, ec))) return Outcome::failure(409, "目标项目名已存在: " + new_name);
+  if (!target) return Outcome::failure(Error::invalid("路径越界"));
+  if (fs::exists(fs::symlink_status(*target, ec))) return Outcome::failure(Error::conflict("目标项目名已存在: " + new_name));
   if (Status moved = file_system().rename_no_replace(ref->dir, *target); !moved.ok()) {
-    if (moved.kind() == ErrorKind::conflict) return Outcome::failure(409, "目标项目名已存在: " + new_name);
-    return Outcome::failure(400, "改名失败: " + moved.error().cause);
+    if (moved.kind() == ErrorKind::conflict) return Outcome::failure(Error::conflict("目标项目名已存在: " + new_name));
+    return Outcome::failure(Error::io("改名失败: " + moved.error().cause));
   }
   ProjectRef moved{ref->type_dir, new_name, *target};
   bool was_closed = has_closed_prefix(ref->dirname), now_closed = has_closed_prefix(new_name);
@@ -396,8 +400,8 @@ Outcome rename_project(std::string_view key, std::string_view new_dirname_in) {
   JsonFile f = read_json_file(*target / kMetaFileName);
   if (f.ok() && f.value.is_object() && json_bool(f.value, "closed") != now_closed) {
     f.value["closed"] = now_closed;
-    if (auto err = save_meta(*target, f.value); !err.empty())
-      logger()->warn("[projects_api] rename 同步 closed 标记失败 {}: {}", moved.key(), err);
+    if (Status saved = save_meta(*target, f.value); !saved.ok())
+      logger()->warn("[projects_api] rename 同步 closed 标记失败 {}: {}", moved.key(), saved.error().describe());
   }
   return Outcome::success({{"old_key", ref->key()}, {"new_key", moved.key()}, {"plan_deleted", plan_deleted}});
 }

@@ -60,8 +60,8 @@ struct MetaLoad {
 // is never overwritten — the defaults are used in memory only.
 MetaLoad load_meta(const fs::path& dir, std::string_view type_dir, std::string_view dirname,
                    bool persist = true);
-// Sets updated_at to now and writes the whole file. Empty string on success, else the reason.
-std::string save_meta(const fs::path& dir, Json meta);
+// Sets updated_at to now and writes the whole file.
+Status save_meta(const fs::path& dir, Json meta);
 // After a file change made through the system: move updated_at, never over a damaged file.
 void touch_meta(const fs::path& dir, std::string_view type_dir, std::string_view dirname,
                 const char* failure_log_format);

@@ -86,8 +86,8 @@ http::Response handle_patch(const http::Request& req) {
     }
   }
   meta["updated_at"] = clock::now_iso();
-  if (auto err = write_json_atomic(ref->dir / kMetaFileName, meta); !err.empty())
-    return http::fail(400, "写元数据失败: " + err);
+  if (Status written = write_json_file(ref->dir / kMetaFileName, meta); !written.ok())
+    return http::fail(Error::io("写元数据失败: " + written.error().describe()), 400);
   return http::ok({{"meta", meta}});
 }
 
@@ -161,8 +161,8 @@ http::Response handle_files_write(const http::Request& req) {
     std::string ext = lower_ext(*path);
     if (!is_text_ext(ext)) return http::fail(415, "只允许写文本文件, 不允许扩展名: " + ext);
   }
-  if (auto err = write_file_atomic(*path, content->get<std::string>()); !err.empty())
-    return http::fail(400, "写文件失败: " + err);
+  if (Status written = write_text_file(*path, content->get<std::string>()); !written.ok())
+    return http::fail(Error::io("写文件失败: " + written.error().describe()), 400);
   touch_meta(ref->dir, ref->type_dir, ref->dirname, "[projects_api] 写文件后更新元数据失败 {}: {}");
   std::error_code ec;
   auto size = fs::file_size(*path, ec);
@@ -208,8 +208,10 @@ void register_projects_routes(http::Router& r) {
   r.del(route("/files"), handle_files_delete);
   r.post(route("/ensure"), [](const http::Request& req) {
     Json b = body_object(req);
+    // a disk failure of ensure answers 500, unlike the other project routes
     return respond(ensure_project_core(text_field(b, "type"), text_field(b, "name"), text_field(b, "code"),
-                                       text_field(b, "context"), text_field(b, "source")));
+                                       text_field(b, "context"), text_field(b, "source")),
+                   500);
   });
   r.post(route("/rename"), [](const http::Request& req) {
     Json b = body_object(req);

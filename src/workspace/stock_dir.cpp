@@ -50,7 +50,7 @@ void write_meta_if_missing(const fs::path& dir, bool sector, std::string_view na
   m["closed"] = has_closed_prefix(dir.filename().string());
   m["created_at"] = now;
   m["updated_at"] = now;
-  (void)write_json_atomic(file, m);
+  (void)write_json_file(file, m);
 }
 
 std::optional<fs::path> find_stock_dir(const fs::path& stocks, const std::string& code) {

@@ -36,7 +36,8 @@ Json request_body(const Request& req) {
 }
 
 Response write_or_fail(const std::filesystem::path& path, const Json& doc, Response on_success) {
-  if (auto err = write_json_atomic(path, doc); !err.empty()) return http::fail(500, err);
+  if (Status written = write_json_file(path, doc); !written.ok())
+    return http::fail(Error::io(written.error().describe()), 500);
   return on_success;
 }
 

@@ -69,6 +69,10 @@ class FaultyFileSystem final : public FileSystem {
     if (should_fail()) return injected_error("lock");
     return real().lock_file(lock_path);
   }
+  Result<std::unique_ptr<StreamFile>> open_stream(const fs::path& path) override {
+    if (should_fail()) return injected_error("open");
+    return real().open_stream(path);
+  }
   Result<std::vector<DirEntry>> list_dir(const fs::path& dir) override { return real().list_dir(dir); }
 
  private:

@@ -59,7 +59,7 @@ class InProcessRoutes : public ::testing::Test {
 
   void write_raw(const fs::path& path, const std::string& content) const {
     fs::create_directories(path.parent_path());
-    ASSERT_TRUE(write_file_atomic(path, content).empty());
+    ASSERT_TRUE(write_text_file(path, content).ok());
   }
 
   TempDir home_;

@@ -1,5 +1,6 @@
 #include "agent/runtime/checkpoint.h"
 
+#include "core/thread_annotations.h"
 #include "core/clock.h"
 #include "core/paths.h"
 
@@ -20,7 +21,7 @@ CheckpointStore::CheckpointStore(const std::filesystem::path& file)
 
 void CheckpointStore::save(const std::string& thread_id, const Json& messages) {
   std::string text = dump_json(messages);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.execute(
       "INSERT INTO agent_threads (thread_id, step, updated_at, messages) VALUES (?1, 1, ?2, ?3) "
       "ON CONFLICT(thread_id) DO UPDATE SET step = step + 1, updated_at = ?2, messages = ?3",
@@ -28,7 +29,7 @@ void CheckpointStore::save(const std::string& thread_id, const Json& messages) {
 }
 
 std::optional<ThreadState> CheckpointStore::latest(const std::string& thread_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto rows = db_.query("SELECT step, updated_at, messages FROM agent_threads WHERE thread_id = ?1",
                         {thread_id});
   if (rows.empty()) return std::nullopt;
@@ -45,7 +46,7 @@ std::optional<ThreadState> CheckpointStore::latest(const std::string& thread_id)
 
 std::string CheckpointStore::set_aside(const std::string& thread_id) {
   std::string aside = thread_id + ":damaged:" + clock::now_iso();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.execute("UPDATE agent_threads SET thread_id = ?2 WHERE thread_id = ?1", {thread_id, aside});
   return aside;
 }

@@ -12,6 +12,7 @@
 //   );
 #pragma once
 
+#include "core/thread_annotations.h"
 #include "core/sqlite_db.h"
 #include "core/json.h"
 
@@ -49,8 +50,8 @@ class CheckpointStore {
   std::string set_aside(const std::string& thread_id);
 
  private:
-  std::mutex mutex_;  // guards db_
-  sqlite::Connection db_;
+  Mutex mutex_;
+  sqlite::Connection db_ GUARDED_BY(mutex_);
 };
 
 // The process-wide store in the shared agent runtime directory, opened on first use.

@@ -82,7 +82,7 @@ void ToolTelemetryReporter::record_failure(std::string_view tool, std::string_vi
              {"error", text::truncate(error, 200)},
              {"duration_ms", duration_ms}};
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (events_.size() >= kTelemetryQueueCapacity) return;  // full: drop
     events_.push_back(std::move(ev));
   }
@@ -90,12 +90,12 @@ void ToolTelemetryReporter::record_failure(std::string_view tool, std::string_vi
 }
 
 void ToolTelemetryReporter::record_success(const std::string& tool) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++counts_[tool];
 }
 
 size_t ToolTelemetryReporter::pending() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return events_.size();
 }
 
@@ -103,7 +103,7 @@ bool ToolTelemetryReporter::flush() {
   Json events = Json::array();
   std::map<std::string, long long> counts;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     while (!events_.empty() && events.size() < kTelemetryBatch) {
       events.push_back(std::move(events_.front()));
       events_.pop_front();
@@ -135,9 +135,10 @@ bool ToolTelemetryReporter::flush() {
 void ToolTelemetryReporter::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lock(mutex_);
-      // wake on the first failure event (it belongs to this flush), or after the interval
-      cv_.wait_for(lock, stop, interval_, [&] { return !events_.empty(); });
+      MutexLock lock(mutex_);
+      // wake on the first failure event (it belongs to this flush), or after the interval; the
+      // predicate runs with the lock held, which the analysis cannot see inside a lambda
+      cv_.wait_for(lock, stop, interval_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !events_.empty(); });
     }
     if (stop.stop_requested()) break;
     try {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "agent/runtime/tool.h"
+#include "core/thread_annotations.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -53,10 +54,10 @@ class ToolTelemetryReporter {
   void run(std::stop_token stop);
   std::string url_, jwt_, session_key_, user_id_, product_;
   std::chrono::milliseconds interval_;
-  mutable std::mutex mutex_;  // guards events_, counts_
+  mutable Mutex mutex_;
   std::condition_variable_any cv_;
-  std::deque<Json> events_;
-  std::map<std::string, long long> counts_;
+  std::deque<Json> events_ GUARDED_BY(mutex_);
+  std::map<std::string, long long> counts_ GUARDED_BY(mutex_);
   std::jthread thread_;
 };
 

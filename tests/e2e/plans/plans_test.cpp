@@ -241,7 +241,7 @@ TEST_F(PlansE2e, AcceptingASignalMarksThePlanAndQueuesTheOrderIgnoringQueuesNoth
       "- [ ] **15:40 · PriceTarget·模拟** · 建议**卖出** @ ¥360 · 理由: 止损\n"
       "<!-- ps-id: sim-2 -->\n";
   text.insert(text.find("<!-- plan_footer -->"), section);
-  ASSERT_TRUE(write_file_atomic(plan_file("signals", "sim"), text).empty());
+  ASSERT_TRUE(write_text_file(plan_file("signals", "sim"), text).ok());
 
   Json listed = server_->get("/api/local/plans/pending-signals/all", token).json()["data"];
   EXPECT_EQ(listed["count"], 2);

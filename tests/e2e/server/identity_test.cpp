@@ -13,7 +13,7 @@ constexpr const char* kUserRoute = "/api/local/projects/list";
 
 TEST(Identity, RequestWithoutUsableBearerIs401EvenWithATokenFile) {
   Server server;
-  write_file_atomic(server.data_root() / "auth_token", token_for("9"));
+  ASSERT_TRUE(write_text_file(server.data_root() / "auth_token", token_for("9")).ok());
   const std::string good = token_for("9");
   for (const http::HeaderList& headers :
        {http::HeaderList{}, http::HeaderList{{"Authorization", "bearer " + good}},

@@ -207,11 +207,11 @@ struct Install {
     exe = dir.path() / "kovra-trade";
     fs::copy_file(KOVRA_TRADE_BIN, exe);
     ::chmod(exe.c_str(), 0755);
-    write_file_atomic(dir.path() / "kovra-trade.packaged", "");
-    write_file_atomic(dir.path() / "version.txt", "1.8.7\n");
+    ASSERT_TRUE(write_text_file(dir.path() / "kovra-trade.packaged", "").ok());
+    ASSERT_TRUE(write_text_file(dir.path() / "version.txt", "1.8.7\n").ok());
     if (with_updater) {
       fs::path updater = dir.path() / "KovraTradeUpdater.exe";
-      write_file_atomic(updater, "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$@\" > args.tmp && mv args.tmp args.txt\n");
+      ASSERT_TRUE(write_text_file(updater, "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$@\" > args.tmp && mv args.tmp args.txt\n").ok());
       ::chmod(updater.c_str(), 0755);
     }
   }
@@ -270,7 +270,7 @@ TEST(ReleaseApply, RefusalsInAPackagedBuild) {
   EXPECT_EQ(missing.status, 500);
   EXPECT_TRUE(text::starts_with(missing.json()["msg"].get<std::string>(), "找不到 updater.exe ("));
 
-  ASSERT_EQ(write_file_atomic(staging / "new.meta.json", "{broken"), "");
+  ASSERT_TRUE(write_text_file(staging / "new.meta.json", "{broken").ok());
   auto damaged = server.send("POST", "/api/local/release/apply", "");
   EXPECT_EQ(damaged.status, 400);
   EXPECT_TRUE(text::starts_with(damaged.json()["msg"].get<std::string>(), "meta.json 损坏: "));

@@ -21,7 +21,7 @@ TEST(TokenFile, WrittenAsReceivedAndPrivate) {
   Server server;
   const fs::path file = server.data_root() / "auth_token";
   // an older, world-readable file is replaced by a private one
-  ASSERT_EQ(write_file_atomic(file, "old"), "");
+  ASSERT_TRUE(write_text_file(file, "old").ok());
   ASSERT_EQ(mode_bits(file), 0644u);
 
   struct Case {
@@ -36,7 +36,7 @@ TEST(TokenFile, WrittenAsReceivedAndPrivate) {
       {R"({"token": null})", ""},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(write_file_atomic(file, "previous"), "");
+    ASSERT_TRUE(write_text_file(file, "previous").ok());
     auto res = server.send("POST", "/api/local/save-token", c.body, "", {{"Content-Type", "application/json"}});
     EXPECT_EQ(res.status, 200) << c.body;
     EXPECT_EQ(read_file(file).value_or("<missing>"), c.content) << c.body;
@@ -99,7 +99,7 @@ TEST(Settings, EdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
-    if (*c.stored) ASSERT_EQ(write_file_atomic(file, c.stored), "");
+    if (*c.stored) ASSERT_TRUE(write_text_file(file, c.stored).ok());
     const auto before = read_file(file);
     if (c.body) {
       auto res = server.send("POST", "/api/local/settings", c.body, "", {{"Content-Type", "application/json"}});
@@ -136,7 +136,7 @@ TEST(Settings, SavedFileKeepsOrderAndIsReadable) {
 TEST(Settings, DamagedFileIsNeverOverwritten) {
   Server server;
   const fs::path file = server.data_root() / "settings.json";
-  ASSERT_EQ(write_file_atomic(file, R"({"trade": {"simInitialCash": 50000)"), "");
+  ASSERT_TRUE(write_text_file(file, R"({"trade": {"simInitialCash": 50000)").ok());
   auto got = server.get("/api/local/settings");
   EXPECT_EQ(got.status, 500);
   EXPECT_NE(got.json()["msg"].get<std::string>().find("settings.json"), std::string::npos);

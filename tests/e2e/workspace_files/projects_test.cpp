@@ -55,19 +55,19 @@ std::string Projects::token_;
 TEST_F(Projects, HandMadeDirectoriesBecomeProjects) {
   fs::path stock = projects() / "stocks/00700.HK-腾讯控股";
   fs::create_directories(stock / "research/_history");
-  write_file_atomic(stock / "a.md", "a");
-  write_file_atomic(stock / "_hidden.md", "h");
-  write_file_atomic(stock / "research/b.md", "b");
-  write_file_atomic(stock / "research/_c.md", "c");
-  write_file_atomic(stock / "research/_history/x.bak", "x");
+  ASSERT_TRUE(write_text_file(stock / "a.md", "a").ok());
+  ASSERT_TRUE(write_text_file(stock / "_hidden.md", "h").ok());
+  ASSERT_TRUE(write_text_file(stock / "research/b.md", "b").ok());
+  ASSERT_TRUE(write_text_file(stock / "research/_c.md", "c").ok());
+  ASSERT_TRUE(write_text_file(stock / "research/_history/x.bak", "x").ok());
   // temporaries of writes a killed process left behind are not user files
-  write_file_atomic(stock / ".a.md.tmp-4242-1", "t");
-  write_file_atomic(stock / "research/.b.md.tmp-4242-2", "t");
+  ASSERT_TRUE(write_text_file(stock / ".a.md.tmp-4242-1", "t").ok());
+  ASSERT_TRUE(write_text_file(stock / "research/.b.md.tmp-4242-2", "t").ok());
   fs::create_directories(projects() / "themes/a b");
   fs::create_directories(projects() / "themes/반도체");
   fs::create_directories(projects() / "themes/【已结】旧主题");
   fs::create_directories(projects() / "themes/damaged");
-  write_file_atomic(projects() / "themes/damaged/_project.json", "{not json");
+  ASSERT_TRUE(write_text_file(projects() / "themes/damaged/_project.json", "{not json").ok());
 
   Json list = get("/list?type=all");
   ASSERT_EQ(list["code"], 200) << list;
@@ -169,7 +169,7 @@ TEST_F(Projects, EnsureIsIdempotentAndNamesStocksFromTheCloud) {
     EXPECT_EQ(r["msg"], b.msg) << b.body;
   }
   fs::create_directories(projects() / "themes");
-  write_file_atomic(projects() / "themes/file", "x");
+  ASSERT_TRUE(write_text_file(projects() / "themes/file", "x").ok());
   EXPECT_EQ(post("/ensure", {{"type", "theme"}, {"name", "file"}})["code"], 409);
 }
 
@@ -187,7 +187,7 @@ TEST(ProjectsCloudDown, EnsureFallsBackToTheCode) {
 
 TEST_F(Projects, RenameClosesAndReopens) {
   ASSERT_EQ(post("/ensure", {{"type", "stock"}, {"name", "09618.HK-京东集团"}})["code"], 200);
-  write_file_atomic(projects() / "stocks/09618.HK-京东集团/交易计划.md", "plan");
+  ASSERT_TRUE(write_text_file(projects() / "stocks/09618.HK-京东集团/交易计划.md", "plan").ok());
   Json closed = post("/rename", {{"key", "stocks/09618.HK-京东集团"}, {"new_dirname", "【已结】09618.HK-京东集团"}});
   ASSERT_EQ(closed["code"], 200) << closed;
   EXPECT_EQ(closed["data"]["plan_deleted"], true);
@@ -195,7 +195,7 @@ TEST_F(Projects, RenameClosesAndReopens) {
   EXPECT_FALSE(fs::exists(dir / "交易计划.md"));
   EXPECT_EQ(read_json_file(dir / "_project.json").value["closed"], true);
 
-  write_file_atomic(dir / "交易计划.md", "kept while reopening");
+  ASSERT_TRUE(write_text_file(dir / "交易计划.md", "kept while reopening").ok());
   Json reopened = post("/rename", {{"key", "stocks/【已结】09618.HK-京东集团"}, {"new_dirname", "09618.HK-京东集团"}});
   EXPECT_EQ(reopened["data"]["plan_deleted"], false);
   EXPECT_TRUE(fs::exists(projects() / "stocks/09618.HK-京东集团/交易计划.md"));
@@ -225,10 +225,10 @@ TEST_F(Projects, FilesByKey) {
   for (const char* name : {"../x.md", "a/b.md", "..", " ", "a?.md"})
     EXPECT_EQ(post("/files/write", {{"key", key}, {"name", name}, {"content", "x"}})["msg"], "name 非法") << name;
 
-  write_file_atomic(projects() / "strategies/网格/gbk.txt", "\xc4\xe3\xba\xc3");
-  write_file_atomic(projects() / "strategies/网格/big.md", std::string(1048577, 'a'));
-  write_file_atomic(projects() / "strategies/网格/pic.png", "x");
-  write_file_atomic(projects() / "strategies/网格/.gbk.txt.tmp-4242-3", "interrupted");
+  ASSERT_TRUE(write_text_file(projects() / "strategies/网格/gbk.txt", "\xc4\xe3\xba\xc3").ok());
+  ASSERT_TRUE(write_text_file(projects() / "strategies/网格/big.md", std::string(1048577, 'a')).ok());
+  ASSERT_TRUE(write_text_file(projects() / "strategies/网格/pic.png", "x").ok());
+  ASSERT_TRUE(write_text_file(projects() / "strategies/网格/.gbk.txt.tmp-4242-3", "interrupted").ok());
   Json gbk = get("/files/read?key=" + q(key) + "&name=gbk.txt");
   EXPECT_EQ(gbk["data"]["content"], "你好");
   EXPECT_EQ(gbk["data"]["encoding"], "gbk");

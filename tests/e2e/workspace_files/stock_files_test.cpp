@@ -91,7 +91,7 @@ TEST_F(StockFiles, SkeletonsForStocksAndSectors) {
   EXPECT_NE(read_file(dir / "技术面.md")->find("stock_name: 腾讯控股\nfile_kind: technical\n"), std::string::npos);
   EXPECT_EQ(read_json_file(dir / "_project.json").value["name"], "腾讯控股");
   // Existing files are never touched.
-  write_file_atomic(dir / "基本面.md", "mine");
+  ASSERT_TRUE(write_text_file(dir / "基本面.md", "mine").ok());
   Json again = post("/ensure-skeleton", {{"stock_code", "00700.HK"}}).json();
   EXPECT_EQ(again["data"]["created"], Json::array());
   EXPECT_EQ(again["data"]["existed"].size(), 4u);
@@ -124,13 +124,13 @@ TEST_F(StockFiles, ListingHidesSystemFilesAndCachesPdfs) {
   fs::path dir = stocks() / "00005.HK-汇丰控股";
   fs::create_directories(dir / "uploads");
   fs::create_directories(dir / "research");
-  for (const char* f : {"b.md", "A.txt", "_notes.md", "交易计划.md", "【已结】old.md"}) write_file_atomic(dir / f, "x");
-  write_file_atomic(dir / "uploads/report.pdf", text_pdf({{"Dividend cover improved to 1.8 times in the last year."}}));
-  write_file_atomic(dir / "research/r.md", "r");
+  for (const char* f : {"b.md", "A.txt", "_notes.md", "交易计划.md", "【已结】old.md"}) ASSERT_TRUE(write_text_file(dir / f, "x").ok());
+  ASSERT_TRUE(write_text_file(dir / "uploads/report.pdf", text_pdf({{"Dividend cover improved to 1.8 times in the last year."}})).ok());
+  ASSERT_TRUE(write_text_file(dir / "research/r.md", "r").ok());
   // temporaries of writes a killed process left behind are not user files
-  write_file_atomic(dir / ".b.md.tmp-4242-1", "t");
-  write_file_atomic(dir / "uploads/.report.pdf.tmp-4242-2", "t");
-  write_file_atomic(dir / "research/..r.md.new-4242-3.tmp-4242-4", "t");
+  ASSERT_TRUE(write_text_file(dir / ".b.md.tmp-4242-1", "t").ok());
+  ASSERT_TRUE(write_text_file(dir / "uploads/.report.pdf.tmp-4242-2", "t").ok());
+  ASSERT_TRUE(write_text_file(dir / "research/..r.md.new-4242-3.tmp-4242-4", "t").ok());
   EXPECT_EQ(listed("00005.HK"), (std::vector<std::string>{"A.txt", "b.md", "uploads/report.pdf",
                                                           "uploads/report.pdf.md", "research/r.md"}));
   Json files = get("/list", {{"stock_code", "00005.HK"}}).json()["data"]["files"];
@@ -207,14 +207,14 @@ TEST_F(StockFiles, PlanFileIsNeverWrittenHere) {
   EXPECT_FALSE(fs::exists(dir / "交易计划.md"));
 
   // Deleting the plan file is allowed.
-  write_file_atomic(dir / "交易计划.md", "plan");
+  ASSERT_TRUE(write_text_file(dir / "交易计划.md", "plan").ok());
   EXPECT_EQ(del("NVDA.US", "交易计划.md").json()["msg"], "deleted");
   EXPECT_EQ(del("NVDA.US", "交易计划.md").json()["msg"], "file already absent");
 }
 
 TEST_F(StockFiles, NamesCannotLeaveTheProject) {
   fs::path outside = server_->home() / "outside.md";
-  write_file_atomic(outside, "secret");
+  ASSERT_TRUE(write_text_file(outside, "secret").ok());
   ASSERT_EQ(write("TSLA.US", "../../x.md", "in")["data"]["name"], "x.md");
   fs::path dir = dir_of("TSLA.US");
   EXPECT_EQ(text_of(dir / "x.md"), "in");
@@ -305,7 +305,7 @@ TEST_F(StockFiles, RestoringAnEmptyCheckpointAndItsRedo) {
   ASSERT_EQ(write("01810.HK", "research/b.csv", "B")["code"], 200);
   ASSERT_EQ(upload("01810.HK", "c.txt", "C").json()["code"], 200);
   fs::create_directories(dir / "deep/er");
-  write_file_atomic(dir / "deep/er/d.py", "D");
+  ASSERT_TRUE(write_text_file(dir / "deep/er/d.py", "D").ok());
   Json meta_before = read_json_file(dir / "_project.json").value;
 
   Json restore = post("/checkpoint/restore", {{"stock_code", "01810.HK"}, {"checkpoint_id", cp["data"]["checkpoint_id"]}}).json();
@@ -361,8 +361,8 @@ TEST_F(StockFiles, DoctoredManifestCannotReachOutside) {
   std::string id = post("/checkpoint/take", {{"stock_code", "ORCL.US"}}).json()["data"]["checkpoint_id"];
   fs::path cp = dir_of("ORCL.US") / "_history/_checkpoints" / id;
   fs::create_directories(cp / "x");
-  write_file_atomic(cp / "x/evil.md", "evil");
-  write_json_atomic(cp / "manifest.json", {{"created_at", "x"}, {"files", {"a.md", "x/../../../../../../evil.md", "/abs/evil.md"}}});
+  ASSERT_TRUE(write_text_file(cp / "x/evil.md", "evil").ok());
+  ASSERT_TRUE(write_json_file(cp / "manifest.json", {{"created_at", "x"}, {"files", {"a.md", "x/../../../../../../evil.md", "/abs/evil.md"}}}).ok());
   Json r = post("/checkpoint/restore", {{"stock_code", "ORCL.US"}, {"checkpoint_id", id}}).json();
   ASSERT_EQ(r["code"], 200) << r;
   EXPECT_EQ(r["data"]["restored_files"], Json({"a.md"}));
@@ -385,9 +385,9 @@ TEST_F(StockFiles, PdfReadsServeTheTextCache) {
   fs::path dir;
   for (const auto& e : fs::directory_iterator(stocks()))
     if (e.path().filename().string().starts_with("0050.TW")) dir = e.path();
-  write_file_atomic(dir / "big.txt", std::string(5242881, 'a'));
-  write_file_atomic(dir / "gbk.txt", "\xc4\xe3\xba\xc3");  // 你好 in GBK
-  write_file_atomic(dir / "img.png", "\x89PNG");
+  ASSERT_TRUE(write_text_file(dir / "big.txt", std::string(5242881, 'a')).ok());
+  ASSERT_TRUE(write_text_file(dir / "gbk.txt", "\xc4\xe3\xba\xc3").ok());  // 你好 in GBK
+  ASSERT_TRUE(write_text_file(dir / "img.png", "\x89PNG").ok());
   EXPECT_EQ(get("/read", {{"stock_code", "0050.TW"}, {"name", "big.txt"}}).status, 413);
   EXPECT_EQ(get("/read", {{"stock_code", "0050.TW"}, {"name", "gbk.txt"}}).json()["data"]["content"], "你好");
   EXPECT_EQ(get("/read", {{"stock_code", "0050.TW"}, {"name", "img.png"}}).json()["data"]["is_text"], false);
@@ -428,7 +428,7 @@ TEST_F(StockFiles, ConcurrentFirstWritesShareOneDirectory) {
 TEST(StockFilesOpenFolder, HandsThePathToTheOpenerAsOneArgument) {
   TempDir bin;
   fs::path record = bin.path() / "args.txt";
-  write_file_atomic(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() + "'\n");
+  ASSERT_TRUE(write_text_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() + "'\n").ok());
   ::chmod((bin.path() / "xdg-open").c_str(), 0755);
   Server server({.env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"}}});
   auto r = server.post("/api/local/stock-files/open-folder", {{"stock_code", "00700.HK"}, {"stock_name", "腾讯控股"}},

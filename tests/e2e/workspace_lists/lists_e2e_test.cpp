@@ -42,9 +42,9 @@ TEST_F(ListsServer, DamagedFilesAreNeverOverwrittenByAnyRoute) {
   const fs::path dir = data_dir(user);
   fs::create_directories(dir);
   const std::string bad_list = R"(["00700.HK"])", bad_prefs = "- \xe7\xa8\n";
-  ASSERT_TRUE(write_file_atomic(dir / "watchlist.json", bad_list).empty());
-  ASSERT_TRUE(write_file_atomic(dir / "sector_watchlist.json", bad_list).empty());
-  ASSERT_TRUE(write_file_atomic(dir / "preferences.md", bad_prefs).empty());
+  ASSERT_TRUE(write_text_file(dir / "watchlist.json", bad_list).ok());
+  ASSERT_TRUE(write_text_file(dir / "sector_watchlist.json", bad_list).ok());
+  ASSERT_TRUE(write_text_file(dir / "preferences.md", bad_prefs).ok());
 
   struct Call {
     const char* method;

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 class IbkrStatusFile : public ::testing::Test {
  protected:
   void TearDown() override { clock::set_now_source({}); }
-  void write(const std::string& text) { ASSERT_TRUE(write_file_atomic(path_, text).empty()); }
+  void write(const std::string& text) { ASSERT_TRUE(write_text_file(path_, text).ok()); }
   void freeze_at(const char* iso) {
     clock::SysTime t;
     ASSERT_TRUE(clock::parse_iso(iso, t));

@@ -49,7 +49,7 @@ class Tools : public ::testing::Test {
   void capabilities(const Json& caps) const {
     auto dir = kovra::paths::user_root("u1") / "integrations";
     std::filesystem::create_directories(dir);
-    ASSERT_EQ(kovra::write_json_atomic(dir / "feishu.json", Json{{"app_id", "x"}, {"capabilities", caps}}), "");
+    ASSERT_TRUE(kovra::write_json_file(dir / "feishu.json", Json{{"app_id", "x"}, {"capabilities", caps}}).ok());
   }
 
   inline static std::unique_ptr<kovra::test::CloudStub> stub_;

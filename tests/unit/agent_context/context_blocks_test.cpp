@@ -78,7 +78,7 @@ class ContextBlocks : public ::testing::Test {
 
   void write(const std::filesystem::path& p, const std::string& content) {
     std::filesystem::create_directories(p.parent_path());
-    ASSERT_TRUE(kovra::write_file_atomic(p, content).empty());
+    ASSERT_TRUE(kovra::write_text_file(p, content).ok());
   }
 
   ag::PayloadInputs inputs(const std::string& message, bool first) {

@@ -154,7 +154,7 @@ class StockNamesLoading : public ::testing::Test {
   static std::filesystem::path cache() { return kovra::paths::stock_names_cache_path(); }
   void write_cache(const Json& names, std::chrono::hours age) {
     std::filesystem::create_directories(cache().parent_path());
-    ASSERT_TRUE(kovra::write_json_atomic(cache(), names).empty());
+    ASSERT_TRUE(kovra::write_json_file(cache(), names).ok());
     std::filesystem::last_write_time(cache(), std::filesystem::file_time_type::clock::now() - age);
   }
   int names_calls() const {
@@ -208,7 +208,7 @@ TEST_F(StockNamesLoading, NothingAnywhereSwitchesRecognitionOffForADay) {
 
 TEST_F(StockNamesLoading, DamagedFileCountsAsMissing) {
   std::filesystem::create_directories(cache().parent_path());
-  ASSERT_TRUE(kovra::write_file_atomic(cache(), "{not json").empty());
+  ASSERT_TRUE(kovra::write_text_file(cache(), "{not json").ok());
   fail_names();
   EXPECT_TRUE(ag::detect_all("腾讯控股", stub_.url(), "tok")["stocks"].empty());
 }

@@ -237,7 +237,7 @@ TEST_F(CalendarTest, AnswersWithoutOpenDaysKeepTheOldCalendar) {
 
 TEST_F(CalendarTest, DamagedCacheFileIsKeptAside) {
   const auto path = paths::trade_calendar_path();
-  ASSERT_EQ(write_file_atomic(path, "{not json"), "");
+  ASSERT_TRUE(write_text_file(path, "{not json").ok());
   test::CloudStub stub;
   set_backend_url(stub.url());
   EXPECT_TRUE(is_trading_day(date("2026-03-02"), "HK"));  // the file is unreadable: fetched

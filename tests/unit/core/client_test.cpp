@@ -10,7 +10,7 @@ namespace {
 // URLs come from outside input (release manifests, redirects): only the web schemes may be used.
 TEST(HttpClient, RefusesSchemesOtherThanHttp) {
   test::TempDir dir;
-  write_file_atomic(dir.path() / "secret.txt", "SECRET");
+  ASSERT_TRUE(write_text_file(dir.path() / "secret.txt", "SECRET").ok());
   for (const std::string& url : {"file://" + (dir.path() / "secret.txt").string(), std::string("ftp://127.0.0.1/x"),
                                  std::string("gopher://127.0.0.1/x")}) {
     ClientRequest req;

@@ -29,7 +29,7 @@ class Identity : public ::testing::Test {
     ::unsetenv("KOVRA_AUTH_TOKEN");
   }
   void write_token_file(const std::string& token) {
-    ASSERT_EQ(write_file_atomic(paths::auth_token_path(), token + "\n"), "");
+    ASSERT_TRUE(write_text_file(paths::auth_token_path(), token + "\n").ok());
   }
   test::TempDir home_;
   std::string old_home_;
@@ -120,13 +120,13 @@ TEST_F(Identity, UndecodablePayloadGivesNoUser) {
 TEST_F(Identity, SettingsFileReads) {
   auto path = paths::settings_path();
   EXPECT_EQ(paths::read_settings_file(), Json::object());
-  ASSERT_EQ(write_file_atomic(path, "\xEF\xBB\xBF{\"a\": 1}"), "");
+  ASSERT_TRUE(write_text_file(path, "\xEF\xBB\xBF{\"a\": 1}").ok());
   EXPECT_EQ(paths::read_settings_file()["a"], 1);
-  ASSERT_EQ(write_file_atomic(path, "{\"a\": "), "");
+  ASSERT_TRUE(write_text_file(path, "{\"a\": ").ok());
   EXPECT_EQ(paths::read_settings_file(), Json::object());
-  ASSERT_EQ(write_file_atomic(path, "[1]"), "");
+  ASSERT_TRUE(write_text_file(path, "[1]").ok());
   EXPECT_EQ(paths::read_settings_file(), Json::object());
-  ASSERT_EQ(write_file_atomic(path, "null"), "");
+  ASSERT_TRUE(write_text_file(path, "null").ok());
   EXPECT_EQ(paths::read_settings_file(), Json::object());
 }
 

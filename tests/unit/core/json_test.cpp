@@ -39,7 +39,7 @@ TEST(ParseJson, RefusesNestingPastTheLimit) {
 TEST(ParseJson, DeepFileReadsAsDamaged) {
   test::TempDir dir;
   const auto path = dir.path() / "deep.json";
-  ASSERT_EQ(write_file_atomic(path, "{\"a\":" + nested(100000) + ",\"b\":1}"), "");
+  ASSERT_TRUE(write_text_file(path, "{\"a\":" + nested(100000) + ",\"b\":1}").ok());
   EXPECT_EQ(read_json_file(path).state, FileState::damaged);
 }
 

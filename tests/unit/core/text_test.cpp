@@ -38,13 +38,13 @@ TEST(Regex, UnicodeAwareAndCaseless) {
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   test::TempDir dir;
   auto file = dir.path() / "a.json";
-  ASSERT_EQ(write_json_atomic(file, Json{{"名字", "腾讯"}, {"n", 1}}), "");
+  ASSERT_TRUE(write_json_file(file, Json{{"名字", "腾讯"}, {"n", 1}}).ok());
   EXPECT_EQ(read_file(file).value(), "{\n  \"名字\": \"腾讯\",\n  \"n\": 1\n}");
-  ASSERT_EQ(write_json_atomic(file, Json{{"n", 2}}), "");
+  ASSERT_TRUE(write_json_file(file, Json{{"n", 2}}).ok());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 
   auto damaged = dir.path() / "b.json";
-  ASSERT_EQ(write_file_atomic(damaged, "{\"n\": "), "");
+  ASSERT_TRUE(write_text_file(damaged, "{\"n\": ").ok());
   auto read = read_json_file(damaged);
   EXPECT_EQ(read.state, FileState::damaged);
   EXPECT_EQ(read_json_file(dir.path() / "missing.json").state, FileState::missing);
@@ -52,7 +52,7 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   // A write that cannot happen reports why and leaves the old content.
   ::chmod(dir.path().c_str(), 0500);
   if (::geteuid() != 0) {
-    EXPECT_NE(write_json_atomic(file, Json{{"n", 3}}), "");
+    EXPECT_FALSE(write_json_file(file, Json{{"n", 3}}).ok());
     EXPECT_EQ(read_json_file(file).value["n"], 2);
   }
   ::chmod(dir.path().c_str(), 0700);

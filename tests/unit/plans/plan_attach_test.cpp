@@ -105,7 +105,7 @@ TEST_F(PlanAttach, AnUnreachableEngineIsAskedOnceADay) {
   EXPECT_TRUE(cache.value["_cached_on"].is_string());
   // the cached verdict of the day answers without the cloud
   cache.value["engine"] = Json{{"trade_date", "2026-05-15"}, {"risk_level", 2}};
-  ASSERT_TRUE(write_json_atomic(paths::root_shared() / "cache" / "regime_latest.json", cache.value).empty());
+  ASSERT_TRUE(write_json_file(paths::root_shared() / "cache" / "regime_latest.json", cache.value).ok());
   EXPECT_EQ(latest_regime_row()["risk_level"], 2);
 }
 

@@ -46,7 +46,7 @@ TEST_F(PlansHome, ListingFillsIdentityFromTheDirectoryAndSortsNewestFirst) {
   const fs::path root = paths::projects_stocks_root();
   auto put = [&](const std::string& dir, const std::string& text, int age_seconds) {
     fs::create_directories(root / dir);
-    ASSERT_EQ(write_file_atomic(root / dir / kPlanFileName, text), "");
+    ASSERT_TRUE(write_text_file(root / dir / kPlanFileName, text).ok());
     fs::last_write_time(root / dir / kPlanFileName,
                         fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
   };

@@ -57,10 +57,10 @@ TEST(StaleTemporaries, OnlyOldTemporariesInsideTheRootGo) {
   };
   for (const auto& c : cases) {
     fs::create_directories((root.path() / c.name).parent_path());
-    ASSERT_EQ(write_file_atomic(root.path() / c.name, "x"), "");
+    ASSERT_TRUE(write_text_file(root.path() / c.name, "x").ok());
     if (c.old) fs::last_write_time(root.path() / c.name, old);
   }
-  ASSERT_EQ(write_file_atomic(elsewhere.path() / ".x.md.tmp-1-1", "x"), "");
+  ASSERT_TRUE(write_text_file(elsewhere.path() / ".x.md.tmp-1-1", "x").ok());
   fs::last_write_time(elsewhere.path() / ".x.md.tmp-1-1", old);
   fs::create_directory_symlink(elsewhere.path(), root.path() / "linked");
 

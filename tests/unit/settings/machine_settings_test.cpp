@@ -109,17 +109,17 @@ TEST(MachineSettings, UpdateMergesSectionsAndSanitisesDictionary) {
 TEST(MachineSettings, SimInitialCashReadsTheFile) {
   TempHome home;
   EXPECT_EQ(sim_initial_cash(), 1000000);
-  ASSERT_EQ(write_file_atomic(paths::settings_path(), R"({"trade": {"simInitialCash": 250000.5}})"), "");
+  ASSERT_TRUE(write_text_file(paths::settings_path(), R"({"trade": {"simInitialCash": 250000.5}})").ok());
   EXPECT_EQ(sim_initial_cash(), 250000.5);
-  ASSERT_EQ(write_file_atomic(paths::settings_path(), R"({"trade": {"simInitialCash": "oops"}})"), "");
+  ASSERT_TRUE(write_text_file(paths::settings_path(), R"({"trade": {"simInitialCash": "oops"}})").ok());
   EXPECT_EQ(sim_initial_cash(), 1000000);
   // damage is told apart from an empty or missing file
   EXPECT_FALSE(settings_file_damage());
-  ASSERT_EQ(write_file_atomic(paths::settings_path(), "{\"trade\": "), "");
+  ASSERT_TRUE(write_text_file(paths::settings_path(), "{\"trade\": ").ok());
   EXPECT_TRUE(settings_file_damage());
-  ASSERT_EQ(write_file_atomic(paths::settings_path(), "[1]"), "");
+  ASSERT_TRUE(write_text_file(paths::settings_path(), "[1]").ok());
   EXPECT_TRUE(settings_file_damage());
-  ASSERT_EQ(write_file_atomic(paths::settings_path(), "  \n"), "");
+  ASSERT_TRUE(write_text_file(paths::settings_path(), "  \n").ok());
   EXPECT_FALSE(settings_file_damage());
 }
 

@@ -24,7 +24,7 @@ class TagDictionary : public ::testing::Test {
   }
   void TearDown() override { ::setenv("HOME", old_home_.c_str(), 1); }
   void write_settings(const std::string& text) {
-    ASSERT_EQ(write_file_atomic(paths::settings_path(), text), "");
+    ASSERT_TRUE(write_text_file(paths::settings_path(), text).ok());
   }
   test::TempDir home_;
   std::string old_home_;

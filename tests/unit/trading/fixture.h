@@ -39,8 +39,8 @@ class TradingFixture : public InProcessRoutes {
   void add_strategy(const std::string& key, const std::string& meta = "", bool builtin = true) const {
     fs::path dir = builtin ? strategies_dir() / "_builtin" / key : strategies_dir() / key;
     fs::create_directories(dir);
-    ASSERT_TRUE(write_file_atomic(dir / "strategy.py", "# strategy\n").empty());
-    if (!meta.empty()) ASSERT_TRUE(write_file_atomic(dir / "meta.json", meta).empty());
+    ASSERT_TRUE(write_text_file(dir / "strategy.py", "# strategy\n").ok());
+    if (!meta.empty()) ASSERT_TRUE(write_text_file(dir / "meta.json", meta).ok());
   }
 
   static void set_time(const std::string& iso) {

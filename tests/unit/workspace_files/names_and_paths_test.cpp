@@ -20,8 +20,8 @@ TEST(SafePath, RefusesEscapesAndAcceptsPlainNames) {
   fs::path base = tmp.path() / "proj";
   fs::create_directories(base / "research");
   fs::create_directories(tmp.path() / "outside");
-  write_file_atomic(tmp.path() / "outside/secret.md", "secret");
-  write_file_atomic(base / "inside.md", "x");
+  ASSERT_TRUE(write_text_file(tmp.path() / "outside/secret.md", "secret").ok());
+  ASSERT_TRUE(write_text_file(base / "inside.md", "x").ok());
   fs::create_symlink(tmp.path() / "outside/secret.md", base / "leak.md");
   fs::create_symlink(tmp.path() / "outside", base / "outdir");
   fs::create_symlink(base / "inside.md", base / "alias.md");

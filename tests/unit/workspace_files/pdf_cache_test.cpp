@@ -22,7 +22,7 @@ const std::vector<std::vector<std::string>> kReport = {
 TEST(PdfCache, TextPdfGivesPagedMarkdownFromThePrimary) {
   TempDir tmp;
   fs::path pdf = tmp.path() / "report.pdf";
-  write_file_atomic(pdf, test::text_pdf(kReport));
+  ASSERT_TRUE(write_text_file(pdf, test::text_pdf(kReport)).ok());
   EXPECT_EQ(cache_path_for(pdf), tmp.path() / "report.pdf.md");
   EXPECT_FALSE(cache_is_fresh(pdf));
 
@@ -47,7 +47,7 @@ TEST(PdfCache, TextPdfGivesPagedMarkdownFromThePrimary) {
 TEST(PdfCache, ScannedPdfIsMarkedFailedWithTheTwoWarningLines) {
   TempDir tmp;
   fs::path pdf = tmp.path() / "scan.PDF";
-  write_file_atomic(pdf, test::image_only_pdf());
+  ASSERT_TRUE(write_text_file(pdf, test::image_only_pdf()).ok());
   auto r = ensure_pdf_cache(pdf);
   ASSERT_TRUE(r.path);
   std::string md = *read_file(*r.path);
@@ -62,21 +62,21 @@ TEST(PdfCache, ScannedPdfIsMarkedFailedWithTheTwoWarningLines) {
 TEST(PdfCache, RebuildsOnlyWhenThePdfChanged) {
   TempDir tmp;
   fs::path pdf = tmp.path() / "a.pdf";
-  write_file_atomic(pdf, test::text_pdf({{"First version of the research note text, long enough to count."}}));
+  ASSERT_TRUE(write_text_file(pdf, test::text_pdf({{"First version of the research note text, long enough to count."}})).ok());
   auto cache = *ensure_pdf_cache(pdf).path;
   // A cache that is fresh is returned as it is, even with other content.
-  write_file_atomic(cache, "kept");
+  ASSERT_TRUE(write_text_file(cache, "kept").ok());
   fs::last_write_time(cache, fs::last_write_time(pdf) + std::chrono::seconds(1));
   EXPECT_EQ(*read_file(*ensure_pdf_cache(pdf).path), "kept");
   EXPECT_NE(*read_file(*ensure_pdf_cache(pdf, true).path), "kept");
 
-  write_file_atomic(pdf, test::text_pdf({{"Second version replaces the first one entirely, still long."}}));
+  ASSERT_TRUE(write_text_file(pdf, test::text_pdf({{"Second version replaces the first one entirely, still long."}})).ok());
   fs::last_write_time(pdf, fs::last_write_time(cache) + std::chrono::seconds(5));
   EXPECT_FALSE(cache_is_fresh(pdf));
   EXPECT_NE(read_file(*ensure_pdf_cache(pdf).path)->find("Second version"), std::string::npos);
 
   // Not a PDF, or no such file: nothing is done.
-  write_file_atomic(tmp.path() / "a.txt", "x");
+  ASSERT_TRUE(write_text_file(tmp.path() / "a.txt", "x").ok());
   EXPECT_FALSE(ensure_pdf_cache(tmp.path() / "a.txt").path);
   EXPECT_FALSE(ensure_pdf_cache(tmp.path() / "missing.pdf").path);
   EXPECT_FALSE(fs::exists(tmp.path() / "a.txt.md"));
@@ -85,7 +85,7 @@ TEST(PdfCache, RebuildsOnlyWhenThePdfChanged) {
 TEST(PdfCache, BrokenPdfStillGetsAFailedCache) {
   TempDir tmp;
   fs::path pdf = tmp.path() / "broken.pdf";
-  write_file_atomic(pdf, "%PDF-1.4 this is not really a pdf");
+  ASSERT_TRUE(write_text_file(pdf, "%PDF-1.4 this is not really a pdf").ok());
   auto r = ensure_pdf_cache(pdf);
   ASSERT_TRUE(r.path);
   EXPECT_NE(read_file(*r.path)->find("extractor: failed"), std::string::npos);
@@ -120,7 +120,7 @@ TEST(PdfCache, FallbackIsUsedOnlyWhenThePrimaryFallsShort) {
 TEST(PdfCache, FallbackExtractorReadsTheSameTextPdf) {
   TempDir tmp;
   fs::path pdf = tmp.path() / "report.pdf";
-  write_file_atomic(pdf, test::text_pdf(kReport));
+  ASSERT_TRUE(write_text_file(pdf, test::text_pdf(kReport)).ok());
   Extraction e = extract_with_mupdf(pdf);
   ASSERT_TRUE(e.opened);
   EXPECT_EQ(e.page_count, 3);
@@ -134,7 +134,7 @@ TEST(PdfCache, ConcurrentCachesOfSeveralPdfs) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     fs::path pdf = tmp.path() / ("r" + std::to_string(i) + ".pdf");
-    write_file_atomic(pdf, test::text_pdf(kReport));
+    ASSERT_TRUE(write_text_file(pdf, test::text_pdf(kReport)).ok());
     threads.emplace_back([pdf] { ensure_pdf_cache(pdf); });
   }
   for (auto& t : threads) t.join();
