@@ -38,12 +38,12 @@ class AccountViewsE2e : public ServerOnStub<AccountViewsE2e> {
     s["orders"] = Json::array();
     s["trades"] = Json::array();
     fs::create_directories(status_path().parent_path());
-    ASSERT_TRUE(write_file_atomic(status_path(), s.dump(2)).empty());
+    ASSERT_TRUE(write_text_file(status_path(), s.dump(2)).ok());
   }
   static void write_watchlist(const std::string& user, const std::string& content) {
     fs::path p = server_->data_root() / "users" / user / "live" / "data" / "watchlist.json";
     fs::create_directories(p.parent_path());
-    ASSERT_TRUE(write_file_atomic(p, content).empty());
+    ASSERT_TRUE(write_text_file(p, content).ok());
   }
   static Json recorded(const std::string& path) {
     for (const auto& r : stub_->requests())
