@@ -348,8 +348,7 @@ def main():
         outside_before.pop("stub.log", None)
         tmp_before = set(os.listdir(tempfile.gettempdir()))
         baseline = server.rss_kb()
-        private = [root, os.path.dirname(os.path.abspath(args.server)), os.path.expanduser("~")]
-        private = [p for p in private if len(p) > 1]
+        private = pc.private_paths(root, args.server)
 
         cases = build_cases(args.seed, args.cases)
         problems = []

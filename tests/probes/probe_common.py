@@ -368,14 +368,25 @@ def check_data_files(root):
     return problems, counts
 
 
+# Signs of a stack or an exception's inner text (the machine's own paths are passed to leaks_in:
+# a generic "/tmp/" would also match a path the probe itself sent and the answer echoes).
 LEAK_PATTERNS = [
-    re.compile(r"/(tmp|home|root|work|usr|var|proc|etc)/"),
     re.compile(r"what\(\)|std::|terminate called|Traceback|Segmentation|0x[0-9a-f]{8,}"),
 ]
 
 
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def private_paths(root, server_binary):
+    """This machine's paths an answer must never show: the probe's temporary folder (the HOME and
+    data folder are inside it), the build folder and the sources."""
+    return [root, os.path.dirname(os.path.abspath(server_binary)), SOURCE_ROOT]
+
+
 def leaks_in(text, private=()):
-    """What in an answer gives away the machine: one of its paths, or a stack or type name."""
+    """What in an answer gives away the machine: one of its paths (`private`: the temporary
+    folder the server runs in, the build folder), or a stack or type name."""
     found = [p for p in private if p and p in text]
     for pattern in LEAK_PATTERNS:
         m = pattern.search(text)
