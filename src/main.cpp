@@ -19,6 +19,11 @@
 int main(int argc, char** argv) {
   using namespace kovra;
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGXFSZ
+  // a write over the file-size limit then fails with its error and is answered, instead of
+  // killing the server
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   memory::tune_allocator();
   // An installed release runs from its own directory, where its files lie.
   if (version::is_packaged_build()) {

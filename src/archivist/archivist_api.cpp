@@ -27,7 +27,8 @@ struct Caller {
 
 std::optional<Caller> caller() {
   auto user = identity::get_request_user_id();
-  if (!user || user->empty()) return std::nullopt;
+  // a user id that cannot name a folder ("..", "a/b") is no log-in, not a database failure
+  if (!user || !identity::is_plain_segment(*user)) return std::nullopt;
   auto mode = identity::get_request_mode();
   return Caller{*user, mode && identity::is_valid_mode(*mode) ? *mode : identity::kDefaultMode};
 }

@@ -93,7 +93,8 @@ std::optional<std::string> get_request_mode() {
 }
 
 bool is_plain_segment(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
+  // 255 bytes is the longest name a folder may have: a longer id is refused, not a write failure
+  if (id.empty() || id.size() > 255 || id == "." || id == "..") return false;
   for (unsigned char c : id) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
   }

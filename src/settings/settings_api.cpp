@@ -11,6 +11,8 @@
 #include "settings/machine_settings.h"
 #include "settings/release.h"
 
+#include <mutex>
+
 namespace kovra::settings {
 
 namespace {
@@ -39,8 +41,13 @@ http::Response get_settings(const http::Request&) {
   return http::ok(load_settings());
 }
 
+// One update at a time: each reads the file, merges and writes it back, so two at once would
+// lose the first one's keys.
+std::mutex settings_update_mutex;
+
 http::Response post_settings(const http::Request& req) {
   Json body = req.json().value_or(Json::object());
+  std::lock_guard lock(settings_update_mutex);
   // A damaged file is never replaced by defaults: the user's other settings are in it.
   if (auto damage = settings_file_damage()) return http::fail(500, damaged_message(*damage));
   Json current = load_settings();

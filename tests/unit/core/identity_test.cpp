@@ -77,7 +77,7 @@ TEST_F(Identity, PayloadClaims) {
   for (const auto& c : cases)
     EXPECT_EQ(user_with_header("Bearer " + make_token(c.payload)), c.user) << c.payload.dump();
 
-  for (const char* bad : {"..", ".", "a/b", "a\\b", "x\ny"}) {
+  for (const std::string& bad : std::vector<std::string>{"..", ".", "a/b", "a\\b", "x\ny", std::string(256, 'x')}) {
     RequestScope scope(RequestContext{"Bearer " + make_token({{"sub", bad}})});
     EXPECT_THROW(paths::user_root(), NoUserError) << bad;
   }
