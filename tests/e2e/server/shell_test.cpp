@@ -21,15 +21,15 @@ struct Install {
     ::chmod(exe.c_str(), 0755);
     if (with_bundle) {
       fs::create_directories(dir.path() / "web/dist/assets");
-      ASSERT_TRUE(write_text_file(dir.path() / "web/dist/index.html", "<html>INDEX</html>").ok());
-      ASSERT_TRUE(write_text_file(dir.path() / "web/dist/favicon.ico", "ICO").ok());
-      ASSERT_TRUE(write_text_file(dir.path() / "web/dist/assets/app.js", "console.log(1)").ok());
-      ASSERT_TRUE(write_text_file(dir.path() / "web/dist/robots.txt", "ROBOTS").ok());
-      ASSERT_TRUE(write_text_file(dir.path() / "web/secret.txt", "SECRET").ok());
+      EXPECT_TRUE(write_text_file(dir.path() / "web/dist/index.html", "<html>INDEX</html>").ok());
+      EXPECT_TRUE(write_text_file(dir.path() / "web/dist/favicon.ico", "ICO").ok());
+      EXPECT_TRUE(write_text_file(dir.path() / "web/dist/assets/app.js", "console.log(1)").ok());
+      EXPECT_TRUE(write_text_file(dir.path() / "web/dist/robots.txt", "ROBOTS").ok());
+      EXPECT_TRUE(write_text_file(dir.path() / "web/secret.txt", "SECRET").ok());
       fs::create_symlink(dir.path() / "web/secret.txt", dir.path() / "web/dist/leak.txt");
     }
-    if (packaged) ASSERT_TRUE(write_text_file(dir.path() / "kovra-trade.packaged", "").ok());
-    if (!version_txt.empty()) ASSERT_TRUE(write_text_file(dir.path() / "version.txt", version_txt).ok());
+    if (packaged) EXPECT_TRUE(write_text_file(dir.path() / "kovra-trade.packaged", "").ok());
+    if (!version_txt.empty()) EXPECT_TRUE(write_text_file(dir.path() / "version.txt", version_txt).ok());
   }
 };
 

@@ -207,11 +207,11 @@ struct Install {
     exe = dir.path() / "kovra-trade";
     fs::copy_file(KOVRA_TRADE_BIN, exe);
     ::chmod(exe.c_str(), 0755);
-    ASSERT_TRUE(write_text_file(dir.path() / "kovra-trade.packaged", "").ok());
-    ASSERT_TRUE(write_text_file(dir.path() / "version.txt", "1.8.7\n").ok());
+    EXPECT_TRUE(write_text_file(dir.path() / "kovra-trade.packaged", "").ok());
+    EXPECT_TRUE(write_text_file(dir.path() / "version.txt", "1.8.7\n").ok());
     if (with_updater) {
       fs::path updater = dir.path() / "KovraTradeUpdater.exe";
-      ASSERT_TRUE(write_text_file(updater, "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$@\" > args.tmp && mv args.tmp args.txt\n").ok());
+      EXPECT_TRUE(write_text_file(updater, "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$@\" > args.tmp && mv args.tmp args.txt\n").ok());
       ::chmod(updater.c_str(), 0755);
     }
   }

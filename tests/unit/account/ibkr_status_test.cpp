@@ -101,6 +101,7 @@ class LockedRenames : public FileSystem {
   Status remove(const fs::path& p) override { return real().remove(p); }
   Result<FileLock> lock_file(const fs::path& p) override { return real().lock_file(p); }
   Result<std::vector<DirEntry>> list_dir(const fs::path& d) override { return real().list_dir(d); }
+  Result<std::unique_ptr<StreamFile>> open_stream(const fs::path& p) override { return real().open_stream(p); }
 
  private:
   static FileSystem& real() { return platform_file_system(); }

@@ -52,6 +52,7 @@ class FailingWrites final : public FileSystem {
   Status remove(const fs::path& p) override { return base().remove(p); }
   Result<FileLock> lock_file(const fs::path& p) override { return base().lock_file(p); }
   Result<std::vector<DirEntry>> list_dir(const fs::path& d) override { return base().list_dir(d); }
+  Result<std::unique_ptr<StreamFile>> open_stream(const fs::path& p) override { return base().open_stream(p); }
 
  private:
   static FileSystem& base() { return platform_file_system(); }

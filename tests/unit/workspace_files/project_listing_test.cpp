@@ -68,7 +68,7 @@ class ProjectListing : public ::testing::Test {
 
   std::map<std::string, Json> listing() const {
     Outcome o = list_projects("all", true);
-    EXPECT_EQ(o.status, 200) << o.msg;
+    EXPECT_TRUE(o.ok()) << o.message();
     std::map<std::string, Json> out;
     for (const auto& p : o.data["projects"]) out[p["key"].get<std::string>()] = p;
     EXPECT_EQ(o.data["total"].get<size_t>(), out.size());
