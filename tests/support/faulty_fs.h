@@ -22,6 +22,24 @@
 
 namespace kovra::test {
 
+// The platform's file system, every call passed through: a test double derives from it and
+// overrides only the calls it changes.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  Status write_atomic(const fs::path& p, std::string_view c, unsigned m) override { return real().write_atomic(p, c, m); }
+  Status rename_no_replace(const fs::path& a, const fs::path& b) override { return real().rename_no_replace(a, b); }
+  Status rename_replace(const fs::path& a, const fs::path& b) override { return real().rename_replace(a, b); }
+  Status create_exclusive(const fs::path& p, std::string_view c) override { return real().create_exclusive(p, c); }
+  Status sync_dir(const fs::path& d) override { return real().sync_dir(d); }
+  Status remove(const fs::path& p) override { return real().remove(p); }
+  Result<FileLock> lock_file(const fs::path& p) override { return real().lock_file(p); }
+  Result<std::vector<DirEntry>> list_dir(const fs::path& d) override { return real().list_dir(d); }
+  Result<std::unique_ptr<StreamFile>> open_stream(const fs::path& p) override { return real().open_stream(p); }
+
+ protected:
+  static FileSystem& real() { return platform_file_system(); }
+};
+
 class FaultyFileSystem final : public FileSystem {
  public:
   enum class Mode { nth_only, from_nth };

@@ -4,6 +4,8 @@
 #include "core/fs.h"
 #include "support/harness.h"
 
+#include "support/faulty_fs.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -82,13 +84,9 @@ TEST(IbkrStatusTime, BeijingTimeWithMicrosecondsAndOffset) {
 }
 
 // Refuses the first `refusals` renames the way a reader holding the file on Windows does.
-class LockedRenames : public FileSystem {
+class LockedRenames : public test::ForwardingFileSystem {
  public:
   explicit LockedRenames(int refusals, int err = EACCES) : refusals_(refusals), errno_(err) {}
-  Status write_atomic(const fs::path& p, std::string_view c, unsigned m) override {
-    return real().write_atomic(p, c, m);
-  }
-  Status rename_no_replace(const fs::path& a, const fs::path& b) override { return real().rename_no_replace(a, b); }
   Status rename_replace(const fs::path& a, const fs::path& b) override {
     if (refusals_ > 0) {
       --refusals_;
@@ -96,15 +94,8 @@ class LockedRenames : public FileSystem {
     }
     return real().rename_replace(a, b);
   }
-  Status create_exclusive(const fs::path& p, std::string_view c) override { return real().create_exclusive(p, c); }
-  Status sync_dir(const fs::path& d) override { return real().sync_dir(d); }
-  Status remove(const fs::path& p) override { return real().remove(p); }
-  Result<FileLock> lock_file(const fs::path& p) override { return real().lock_file(p); }
-  Result<std::vector<DirEntry>> list_dir(const fs::path& d) override { return real().list_dir(d); }
-  Result<std::unique_ptr<StreamFile>> open_stream(const fs::path& p) override { return real().open_stream(p); }
 
  private:
-  static FileSystem& real() { return platform_file_system(); }
   int refusals_;
   int errno_;
 };

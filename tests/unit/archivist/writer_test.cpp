@@ -4,6 +4,8 @@
 #include "core/fs.h"
 #include "fixture.h"
 
+#include "support/faulty_fs.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -144,7 +146,7 @@ TEST_F(WriterTest, ABatchAppliesEachActionOnItsOwn) {
 }
 
 // A file system that fails (or kills the process) when the target note is written.
-class FailingNoteWrites : public FileSystem {
+class FailingNoteWrites : public test::ForwardingFileSystem {
  public:
   explicit FailingNoteWrites(bool kill) : kill_(kill) {}
   Status write_atomic(const fs::path& path, std::string_view content, unsigned mode) override {
@@ -154,17 +156,8 @@ class FailingNoteWrites : public FileSystem {
     }
     return real().write_atomic(path, content, mode);
   }
-  Status rename_no_replace(const fs::path& a, const fs::path& b) override { return real().rename_no_replace(a, b); }
-  Status rename_replace(const fs::path& a, const fs::path& b) override { return real().rename_replace(a, b); }
-  Status create_exclusive(const fs::path& p, std::string_view c) override { return real().create_exclusive(p, c); }
-  Status sync_dir(const fs::path& d) override { return real().sync_dir(d); }
-  Status remove(const fs::path& p) override { return real().remove(p); }
-  Result<FileLock> lock_file(const fs::path& p) override { return real().lock_file(p); }
-  Result<std::vector<DirEntry>> list_dir(const fs::path& d) override { return real().list_dir(d); }
-  Result<std::unique_ptr<StreamFile>> open_stream(const fs::path& p) override { return real().open_stream(p); }
 
  private:
-  static FileSystem& real() { return platform_file_system(); }
   bool kill_;
 };
 

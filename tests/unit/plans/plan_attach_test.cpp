@@ -10,6 +10,8 @@
 #include "plans_fixture.h"
 #include "trading/routes_store.h"
 
+#include "support/faulty_fs.h"
+
 #include <gtest/gtest.h>
 
 namespace kovra::plans {
@@ -38,24 +40,15 @@ Json body() {
 
 // The platform's file system, except that writes to files of one name fail as a full disk
 // would: the state a crash at that write leaves behind (each write is atomic on its own).
-class FailingWrites final : public FileSystem {
+class FailingWrites final : public test::ForwardingFileSystem {
  public:
   explicit FailingWrites(std::string name) : name_(std::move(name)) {}
   Status write_atomic(const fs::path& path, std::string_view content, unsigned mode) override {
     if (path.filename() == name_) return Error::io("写盘失败", "No space left on device");
-    return base().write_atomic(path, content, mode);
+    return real().write_atomic(path, content, mode);
   }
-  Status rename_no_replace(const fs::path& a, const fs::path& b) override { return base().rename_no_replace(a, b); }
-  Status rename_replace(const fs::path& a, const fs::path& b) override { return base().rename_replace(a, b); }
-  Status create_exclusive(const fs::path& p, std::string_view c) override { return base().create_exclusive(p, c); }
-  Status sync_dir(const fs::path& d) override { return base().sync_dir(d); }
-  Status remove(const fs::path& p) override { return base().remove(p); }
-  Result<FileLock> lock_file(const fs::path& p) override { return base().lock_file(p); }
-  Result<std::vector<DirEntry>> list_dir(const fs::path& d) override { return base().list_dir(d); }
-  Result<std::unique_ptr<StreamFile>> open_stream(const fs::path& p) override { return base().open_stream(p); }
 
  private:
-  static FileSystem& base() { return platform_file_system(); }
   std::string name_;
 };
 
