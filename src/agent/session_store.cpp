@@ -1,16 +1,20 @@
 #include "agent/session_store.h"
 
 #include "core/clock.h"
+#include "core/file_stamp.h"
 #include "core/files.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/thread_annotations.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace kovra::agent {
 
@@ -117,6 +121,75 @@ std::string title_or_key(const Json& metadata, std::string_view key) {
   return title.empty() ? std::string(key) : title;
 }
 
+bool is_blank(std::string_view line) {
+  // a message line starts with "{": only lines that start otherwise need the full check
+  if (!line.empty() && static_cast<unsigned char>(line[0]) > 0x20 && static_cast<unsigned char>(line[0]) < 0x7f)
+    return false;
+  return text::trim(line).empty();
+}
+
+// Calls `each` with every line of `text` (without its line feed), in order.
+template <typename F>
+void for_each_line(std::string_view text, F&& each) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    each(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// What the history list shows of one session file.
+struct SessionSummary {
+  std::string key, title, created_at, updated_at, project_key;
+  long long message_count = 0;
+};
+
+// The summary of a session file's content, or nullopt when its first line is not a metadata
+// line (such a file is not listed).
+std::optional<SessionSummary> summarize(std::string_view content, const fs::path& path) {
+  std::optional<Json> meta = parse_json(content.substr(0, content.find('\n')));
+  if (!meta || !is_metadata(*meta)) return std::nullopt;
+  SessionSummary s;
+  bool first = true;
+  for_each_line(content, [&](std::string_view line) {
+    if (!first && !is_blank(line)) ++s.message_count;
+    first = false;
+  });
+  s.key = json_string(*meta, "key");
+  if (s.key.empty()) s.key = path.stem().string();
+  s.title = title_or_key(*meta, s.key);
+  s.created_at = json_string(*meta, "created_at");
+  s.updated_at = json_string(*meta, "updated_at");
+  s.project_key = meta_text(*meta, "project_key");
+  return s;
+}
+
+// The history list reads thousands of session files; what it found in each is kept while the
+// file's stamp stays the same (an append or rename rewrites the file, a hand edit moves its
+// times), so an unchanged session costs one stat. One map per sessions directory, replaced
+// whole by each listing, so it holds only files that still exist.
+struct ListedFile {
+  FileStamp stamp;
+  std::optional<SessionSummary> summary;  // nullopt: not a session file (not listed)
+};
+using ListedFiles = std::unordered_map<std::string, ListedFile>;  // file name -> what was found
+
+Mutex g_listed_mutex;
+std::unordered_map<std::string, std::shared_ptr<const ListedFiles>> g_listed GUARDED_BY(g_listed_mutex);
+
+std::shared_ptr<const ListedFiles> listed_before(const std::string& dir) {
+  MutexLock lock(g_listed_mutex);
+  auto it = g_listed.find(dir);
+  return it == g_listed.end() ? std::make_shared<const ListedFiles>() : it->second;
+}
+
+void remember_listed(const std::string& dir, ListedFiles files) {
+  MutexLock lock(g_listed_mutex);
+  g_listed[dir] = std::make_shared<const ListedFiles>(std::move(files));
+}
+
 }  // namespace
 
 void check_session_key(std::string_view key) {
@@ -211,36 +284,43 @@ bool session_jsonl_exists(std::string_view user_id, std::string_view key, std::s
 Json list_sessions(std::string_view user_id, std::string_view mode) {
   check_user_id(user_id);
   fs::path dir = sessions_dir(user_id, mode);
-  Json out = Json::array();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (entry.path().extension() != ".jsonl" || !entry.is_regular_file(ec)) continue;
-    auto content = read_file(entry.path());
-    std::optional<Json> meta;
-    long long count = 0;
-    if (content) {
-      auto lines = text::split(*content, "\n");
-      size_t i = 0;
-      if (!lines.empty()) meta = parse_json(lines[0]);
-      for (i = 1; i < lines.size(); ++i)
-        if (!text::trim(lines[i]).empty()) ++count;
+  const std::string dir_key = dir.string();
+  const auto before = listed_before(dir_key);
+  const clock::SysTime now = clock::now();
+  ListedFiles kept;
+  kept.reserve(before->size());
+  std::vector<SessionSummary> listed;  // in directory order
+  auto entries = list_dir_stamped(dir);
+  if (entries.ok()) {
+    for (const auto& e : entries.value()) {
+      if (!e.is_regular || fs::path(e.name).extension() != ".jsonl" || is_temporary_name(e.name)) continue;
+      // Only a settled stamp is trusted, and it was taken before the file is read: a change
+      // in between leaves a stamp that no longer matches, so the next listing reads again.
+      const bool settled = e.stamp.settled(now);
+      auto known = before->find(e.name);
+      std::optional<SessionSummary> summary;
+      if (settled && known != before->end() && known->second.stamp == e.stamp) {
+        summary = known->second.summary;
+      } else if (auto content = read_file(dir / e.name)) {
+        summary = summarize(*content, dir / e.name);
+      } else {
+        continue;  // unreadable: not listed, and tried again next time
+      }
+      if (settled) kept.emplace(e.name, ListedFile{e.stamp, summary});
+      if (summary) listed.push_back(std::move(*summary));
     }
-    if (!meta || !is_metadata(*meta)) continue;
-    std::string key = json_string(*meta, "key");
-    if (key.empty()) {
-      key = entry.path().stem().string();
-    }
-    std::string pk = meta_text(*meta, "project_key");
-    out.push_back({{"key", key},
-                   {"title", title_or_key(*meta, key)},
-                   {"created_at", json_string(*meta, "created_at")},
-                   {"updated_at", json_string(*meta, "updated_at")},
-                   {"message_count", count},
-                   {"project_key", pk}});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
-    return json_string(a, "updated_at") > json_string(b, "updated_at");
-  });
+  remember_listed(dir_key, std::move(kept));
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const SessionSummary& a, const SessionSummary& b) { return a.updated_at > b.updated_at; });
+  Json out = Json::array();
+  for (auto& s : listed)
+    out.push_back({{"key", std::move(s.key)},
+                   {"title", std::move(s.title)},
+                   {"created_at", std::move(s.created_at)},
+                   {"updated_at", std::move(s.updated_at)},
+                   {"message_count", s.message_count},
+                   {"project_key", std::move(s.project_key)}});
   return out;
 }
 
@@ -258,6 +338,74 @@ Json load_session(std::string_view user_id, std::string_view key, std::string_vi
           {"updated_at", json_string(meta, "updated_at")},
           {"project_key", meta_text(meta, "project_key")},
           {"messages", std::move(messages)}};
+}
+
+namespace {
+
+// Calls `each` with every line of the file (without its line feed), reading it in pieces so that
+// a long session is never held whole; false when the file cannot be read.
+template <typename F>
+bool for_each_file_line(const fs::path& path, F&& each) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return false;
+  std::string pending;
+  std::vector<char> chunk(256 * 1024);
+  while (size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get())) {
+    pending.append(chunk.data(), n);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      each(std::string_view(pending).substr(start, nl - start));
+    pending.erase(0, start);
+  }
+  if (std::ferror(file.get())) return false;
+  each(std::string_view(pending));
+  return true;
+}
+
+}  // namespace
+
+void append_session_json(std::string& out, std::string_view user_id, std::string_view key, std::string_view mode) {
+  fs::path path = session_path(user_id, key, mode);
+  std::error_code ec;
+  if (!fs::exists(path, ec))
+    throw SessionNotFoundError("session not found: user=" + std::string(user_id) + " key=" + std::string(key));
+  if (auto size = fs::file_size(path, ec); !ec) out.reserve(out.size() + size + 512);
+
+  // The metadata is the first non-blank line when it is a metadata line; lines that are not
+  // JSON are skipped with a warning, and metadata lines elsewhere are not messages.
+  bool head_written = false, any = false;
+  auto write_head = [&](const Json& meta) {
+    Json head = {{"key", std::string(key)},
+                 {"title", title_or_key(meta, key)},
+                 {"created_at", json_string(meta, "created_at")},
+                 {"updated_at", json_string(meta, "updated_at")},
+                 {"project_key", meta_text(meta, "project_key")}};
+    std::string text = dump_json(head);
+    text.pop_back();  // the closing brace: the messages follow
+    out += text;
+    out += ",\"messages\":[";
+    head_written = true;
+  };
+  bool read = for_each_file_line(path, [&](std::string_view line) {
+    if (is_blank(line)) return;
+    auto parsed = parse_json(line);
+    if (!head_written) {
+      if (parsed && is_metadata(*parsed)) return write_head(*parsed);
+      write_head(Json::object());
+    }
+    if (!parsed) {
+      logger()->warn("[session_store] jsonl 坏行跳过: {}", path.string());
+      return;
+    }
+    if (is_metadata(*parsed)) return;
+    if (parsed->is_object()) parsed->erase("ts");
+    if (any) out += ',';
+    out += dump_json(*parsed);
+    any = true;
+  });
+  if (!read) throw RuntimeError("cannot read session file " + path.filename().string());
+  if (!head_written) write_head(Json::object());
+  out += "]}";
 }
 
 bool delete_session(std::string_view user_id, std::string_view key, std::string_view mode) {

@@ -57,6 +57,10 @@ void ensure_session_with_placeholder(std::string_view user_id, std::string_view 
 bool session_jsonl_exists(std::string_view user_id, std::string_view key, std::string_view mode = {});
 Json list_sessions(std::string_view user_id, std::string_view mode = {});
 Json load_session(std::string_view user_id, std::string_view key, std::string_view mode = {});
+// The same document as load_session, as compact JSON text appended to `out`: built line by line
+// from the file, so a long session is never held in memory as one tree of messages.
+void append_session_json(std::string& out, std::string_view user_id, std::string_view key,
+                         std::string_view mode = {});
 bool delete_session(std::string_view user_id, std::string_view key, std::string_view mode = {});
 std::optional<Json> read_session_metadata(std::string_view user_id, std::string_view key,
                                           std::string_view mode = {});

@@ -57,7 +57,13 @@ void register_session_routes(http::Router& r) {
   r.get("/api/agent/sessions/{key}", [](const http::Request& req) {
     auto user = request_user();
     if (!user) return not_logged_in();
-    return guarded([&] { return http::ok(load_session(*user, req.param("key"))); });
+    return guarded([&] {
+      // the envelope written around the session's text: a long session is built once, as text
+      std::string body = R"({"code":200,"msg":"ok","data":)";
+      append_session_json(body, *user, req.param("key"));
+      body += '}';
+      return http::text_response(std::move(body), "application/json");
+    });
   });
 
   r.del("/api/agent/sessions/{key}", [](const http::Request& req) {

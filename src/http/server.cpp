@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/text.h"
 #include "http/descriptor_limit.h"
 
@@ -49,6 +50,9 @@ constexpr size_t kTargetLimit = 8 * 1024;   // path and query
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr size_t kDrainBytes = 1024 * 1024;
 constexpr int kListenBacklog = 1024;
+// After an answer at least this large, the memory its build freed is given back to the system
+// (listings of a year's data build megabytes of small records that would otherwise stay).
+constexpr size_t kReleaseMemoryAfterBytes = 1024 * 1024;
 // Loop threads: handlers run on them, so one that blocks (a database, a call to the cloud, a
 // chat stream) holds its thread; a new thread is added whenever every loop thread has been
 // inside one handler for longer than kStuckAfter.
@@ -321,9 +325,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(server_.options.write_timeout);
     std::array<net::const_buffer, 2> buffers{net::buffer(out_head_), net::buffer(out_body_)};
     net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+      const bool large = self->out_body_.size() >= kReleaseMemoryAfterBytes;
       self->out_head_.clear();
       self->out_body_.clear();
       self->out_body_.shrink_to_fit();
+      if (large) memory::release_free_memory();
       if (ec) return self->close();
       if (self->keep_alive_) return self->wait_request();
       self->finish();

@@ -8,6 +8,7 @@
 #include "trading/local_db.h"
 
 #include <cmath>
+#include <map>
 
 namespace kovra::trading {
 
@@ -89,6 +90,15 @@ Json read_positions(sqlite::Connection& conn) {
   return out;
 }
 
+// The texts that begin with today's business date "YYYY-MM-DD" are exactly those from the date
+// itself up to, not including, the date with its last character raised by one.
+std::pair<std::string, std::string> today_range() {
+  std::string from = clock::format_date(clock::beijing_today());
+  std::string to = from;
+  ++to.back();
+  return {from, to};
+}
+
 Json task_view(sqlite::Connection& conn, const Json& task) {
   const std::string key = text_or_empty(task, "strategy_key");
   Json v = Json::object();
@@ -117,14 +127,16 @@ Json task_view(sqlite::Connection& conn, const Json& task) {
     nav.push_back(std::move(row));
   v["daily_nav"] = std::move(nav);
 
-  // Stored time stamps carry +08:00, so their first ten characters are the business date.
-  // (SQLite's date() would move them to UTC and lose trades made before 08:00.)
+  // Stored time stamps carry +08:00, so the trades of a business day are those whose time
+  // stamp begins with its date (SQLite's date() would move them to UTC and lose trades made
+  // before 08:00). As a range of text, that is what the index on (strategy_key, ts) finds.
+  const auto [day_from, day_to] = today_range();
   Json events = Json::array();
   for (Json& row : conn.query(
            "SELECT ts, stock_code, stock_name, side, qty, price, amount, commission, reason FROM sim_trades "
-           "WHERE strategy_key = ? AND substr(ts, 1, 10) = ? AND (reason IS NULL OR reason != 'fixture seed') "
+           "WHERE strategy_key = ? AND ts >= ? AND ts < ? AND (reason IS NULL OR reason != 'fixture seed') "
            "ORDER BY ts ASC, id ASC",
-           {key, clock::format_date(clock::beijing_today())}))
+           {key, day_from, day_to}))
     events.push_back(std::move(row));
   v["today_events"] = std::move(events);
   return v;
@@ -198,7 +210,13 @@ std::optional<Json> get_task(std::string_view strategy_key) {
   return task_view(conn, rows.front());
 }
 
-Json list_tasks() {
+namespace {
+
+// Repairs orphans, then calls `each(key, view)` for every task, newest `started_at` first. Two
+// rows with the same key text (a null key beside an empty one) give one view, at the place of
+// the first and with the task row of the last, as one object keyed by strategy would hold them.
+template <typename F>
+void for_each_task_view(F&& each) {
   auto conn = local_db::get_connection();
   auto orphans = conn.query(
       "SELECT strategy_key FROM sim_positions WHERE strategy_key NOT IN (SELECT strategy_key FROM sim_tasks) "
@@ -209,10 +227,36 @@ Json list_tasks() {
     log::get("sim_state")->info("[sim_state] 补建孤儿持仓的 task 行: {}", key);
   }
   sqlite::Transaction snapshot(conn, false);
+  std::vector<std::pair<std::string, Json>> tasks;
+  std::map<std::string, size_t> index;
+  for (Json& task : conn.query("SELECT * FROM sim_tasks ORDER BY started_at DESC, strategy_key ASC")) {
+    std::string key = text_or_empty(task, "strategy_key");
+    auto [it, fresh] = index.emplace(key, tasks.size());
+    if (fresh) tasks.emplace_back(std::move(key), std::move(task));
+    else tasks[it->second].second = std::move(task);
+  }
+  for (const auto& [key, task] : tasks) each(key, task_view(conn, task));
+}
+
+}  // namespace
+
+Json list_tasks() {
   Json out = Json::object();
-  for (const Json& task : conn.query("SELECT * FROM sim_tasks ORDER BY started_at DESC, strategy_key ASC"))
-    out[text_or_empty(task, "strategy_key")] = task_view(conn, task);
+  for_each_task_view([&](const std::string& key, Json view) { out[key] = std::move(view); });
   return out;
+}
+
+size_t append_tasks_json(std::string& out) {
+  size_t count = 0;
+  out += '{';
+  for_each_task_view([&](const std::string& key, const Json& view) {
+    if (count++ > 0) out += ',';
+    out += dump_json(Json(key));
+    out += ':';
+    out += dump_json(view);
+  });
+  out += '}';
+  return count;
 }
 
 bool reset_task(std::string_view strategy_key) {

@@ -26,6 +26,9 @@ Json ensure_task(std::string_view strategy_key);
 std::optional<Json> get_task(std::string_view strategy_key);
 // Task views keyed by strategy key, newest first; repairs tasks missing for held strategies.
 Json list_tasks();
+// The same object as list_tasks, as compact JSON text appended to `out`, each task's view built
+// and written in turn so that a large account is never held as one tree; returns the count.
+size_t append_tasks_json(std::string& out);
 // Clears one strategy's history; the account's cash is left alone. False for an empty key.
 bool reset_task(std::string_view strategy_key);
 

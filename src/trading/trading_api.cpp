@@ -423,8 +423,11 @@ void register_sim_routes(http::Router& r) {
   }));
   r.post(p + "/account/reset", guarded(kSim, sim_account_reset));
   r.get(p + "/tasks", guarded(kSim, [](const Request&) {
-    Json tasks = sim_state::list_tasks();
-    return ok(Json{{"tasks", tasks}, {"count", tasks.size()}});
+    // the envelope written around the views' text: a large account is built once, as text
+    std::string body = R"({"code":200,"msg":"ok","data":{"tasks":)";
+    const size_t count = sim_state::append_tasks_json(body);
+    body += ",\"count\":" + std::to_string(count) + "}}";
+    return http::text_response(std::move(body), "application/json");
   }));
   register_route_reads(r, p, kSim);
   r.post(p + "/attach", guarded(kSim, sim_attach));

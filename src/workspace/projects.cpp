@@ -40,59 +40,6 @@ bool has_forbidden_key_char(std::string_view s) {
   return false;
 }
 
-double mtime_seconds(const fs::path& p, std::error_code& ec) {
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return 0;
-  auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration<double>(sys.time_since_epoch()).count();
-}
-
-struct FileCounts {
-  int top = 0;
-  int total = 0;
-  double last_mtime = 0;
-};
-
-FileCounts count_files(const fs::path& dir) {
-  FileCounts c;
-  std::error_code ec;
-  auto note = [&](const fs::path& p) {
-    std::error_code e2;
-    double m = mtime_seconds(p, e2);
-    if (!e2) c.last_mtime = std::max(c.last_mtime, m);
-  };
-  for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    std::string name = it->path().filename().string();
-    if (it->is_regular_file(e2)) {
-      if (name.starts_with("_") || is_temporary_name(name)) continue;
-      ++c.top;
-      ++c.total;
-      note(it->path());
-    } else if (it->is_directory(e2) && !it->is_symlink(e2)) {
-      std::error_code e3;
-      for (fs::recursive_directory_iterator r(it->path(), fs::directory_options::skip_permission_denied, e3), rend;
-           !e3 && r != rend; r.increment(e3)) {
-        std::error_code e4;
-        const std::string file = r->path().filename().string();
-        if (!r->is_regular_file(e4) || file.starts_with("_") || is_temporary_name(file)) continue;
-        ++c.total;
-        note(r->path());
-      }
-    }
-  }
-  return c;
-}
-
-Json string_list(const Json& v) {
-  Json out = Json::array();
-  if (v.is_array())
-    for (const auto& e : v)
-      if (e.is_string()) out.push_back(e);
-  return out;
-}
-
 // The name split of a stock directory name "<code>-<name>": {code, name}.
 std::pair<std::string, std::string> split_stock_dirname(const std::string& base) {
   auto dash = base.find('-');
@@ -221,78 +168,6 @@ void touch_meta(const fs::path& dir, std::string_view type_dir, std::string_view
   if (Status saved = save_meta(dir, m.meta); !saved.ok())
     logger()->warn(fmt::runtime(failure_log_format), (fs::path(type_dir) / std::string(dirname)).string(),
                    saved.error().describe());
-}
-
-Json build_summary(const ProjectRef& ref) {
-  MetaLoad m = load_meta(ref.dir, ref.type_dir, ref.dirname);
-  const Json& meta = m.meta;
-  FileCounts c = count_files(ref.dir);
-  Json s = Json::object();
-  s["key"] = ref.key();
-  s["type_dir"] = ref.type_dir;
-  s["dirname"] = ref.dirname;
-  s["type"] = type_for_dir(ref.type_dir);
-  std::string name = json_string(meta, "name");
-  s["name"] = name.empty() ? ref.dirname : name;
-  s["tags"] = string_list(meta.value("tags", Json()));
-  s["starred"] = json_bool(meta, "starred");
-  s["closed"] = json_bool(meta, "closed") || has_closed_prefix(ref.dirname);
-  s["context"] = json_string(meta, "context");
-  s["linked_projects"] = string_list(meta.value("linked_projects", Json()));
-  s["created_at"] = meta.value("created_at", Json());
-  s["updated_at"] = meta.value("updated_at", Json());
-  if (meta.contains("code") && meta["code"].is_string()) s["code"] = meta["code"];
-  s["files_count_top"] = c.top;
-  s["files_count_total"] = c.total;
-  s["last_file_mtime"] = c.last_mtime;
-  return s;
-}
-
-Outcome list_projects(std::string_view type_in, bool include_archived) {
-  std::string type = text::to_lower_ascii(text::trim(type_in));
-  if (type.empty()) type = "all";
-  std::vector<std::string> wanted;
-  if (type == "all") {
-    wanted = type_dirs();
-  } else if (auto dir = type_dir_for(type)) {
-    wanted = {*dir};
-  } else if (type != "learning") {
-    return Outcome::failure(Error::invalid("type 不合法: " + std::string(type_in)));
-  }
-  Json projects = Json::array();
-  fs::path root = paths::mode_root() / "projects";
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return Outcome::success({{"projects", projects}, {"total", 0}});
-  std::vector<Json> items;
-  for (const auto& type_dir : wanted) {
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(root / type_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e2;
-      if (!it->is_directory(e2)) continue;
-      std::string name = it->path().filename().string();
-      if (matches_dirname_pattern(name)) names.push_back(name);
-    }
-    ec.clear();
-    std::sort(names.begin(), names.end(),
-              [](const auto& a, const auto& b) { return text::to_lower_ascii(a) < text::to_lower_ascii(b); });
-    for (const auto& name : names) {
-      auto ref = parse_project_key(type_dir + "/" + name);
-      if (!ref) continue;
-      Json s = build_summary(*ref);
-      if (s["closed"].get<bool>() && !include_archived) continue;
-      items.push_back(std::move(s));
-    }
-  }
-  std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
-    bool sa = a["starred"].get<bool>(), sb = b["starred"].get<bool>();
-    if (sa != sb) return sa;
-    double ma = a["last_file_mtime"].get<double>(), mb = b["last_file_mtime"].get<double>();
-    if (ma != mb) return ma > mb;
-    return a["name"].get<std::string>() < b["name"].get<std::string>();
-  });
-  for (auto& s : items) projects.push_back(std::move(s));
-  size_t total = projects.size();
-  return Outcome::success({{"projects", std::move(projects)}, {"total", total}});
 }
 
 Outcome ensure_project_core(std::string_view type_in, std::string_view name_in, std::string_view code_in,

@@ -191,7 +191,9 @@ void register_projects_routes(http::Router& r) {
   r.get(route("/list"), [](const http::Request& req) {
     std::string archived = text::to_lower_ascii(text::trim(query_text(req, "include_archived")));
     bool include = archived == "1" || archived == "true" || archived == "yes";
-    return respond(list_projects(req.query("type").value_or("all"), include));
+    Outcome listed = list_projects(req.query("type").value_or("all"), include);
+    if (!listed.ok()) return respond(listed);
+    return http::ok(std::move(listed.data));  // moved, not copied: the list can be megabytes
   });
   r.get(route("/get"), [](const http::Request& req) {
     std::optional<http::Response> error;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -211,4 +213,145 @@ TEST_F(SessionStore, PlaceholderRenameListAndDelete) {
   EXPECT_TRUE(ag::delete_session("u1", "web:p", "live"));
   EXPECT_FALSE(ag::delete_session("u1", "web:p", "live"));
   EXPECT_FALSE(ag::session_jsonl_exists("u1", "web:p", "live"));
+}
+
+namespace {
+
+// The files of a session directory written by hand, for the listing and loading tests below.
+class SessionFiles : public SessionStore {
+ protected:
+  void SetUp() override {
+    SessionStore::SetUp();
+    // an hour on: every file written by the test counts as settled for the listing's cache
+    kovra::clock::set_now_source([] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+  }
+  void write(const std::string& name, const std::string& content) {
+    fs::path dir = ag::session_path("u1", "web:x", "live").parent_path();
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary) << content;
+  }
+  static std::string meta(const std::string& key, const std::string& title, const std::string& updated,
+                          const std::string& project = "") {
+    Json m = {{"_type", "metadata"}, {"key", key}, {"created_at", "2026-01-01T00:00:00+08:00"},
+              {"updated_at", updated}, {"metadata", {{"title", title}}}};
+    if (!project.empty()) m["metadata"]["project_key"] = project;
+    return m.dump() + "\n";
+  }
+  std::map<std::string, Json> listing() {
+    std::map<std::string, Json> out;
+    for (const auto& s : ag::list_sessions("u1", "live")) out[s["key"].get<std::string>()] = s;
+    return out;
+  }
+};
+
+const std::string kMsg = R"({"role":"user","content":"问","ts":"2026-01-01T00:00:00+08:00"})" "\n";
+
+}  // namespace
+
+TEST_F(SessionFiles, HandEditsWhileTheListingHoldsAFileShowInTheNextListing) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    bool listed;
+    const char* title = "";
+    int message_count = 0;
+    const char* project_key = "";
+  };
+  auto append_raw = [](const fs::path& f, const std::string& text) {
+    std::ofstream(f, std::ios::app | std::ios::binary) << text;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, true, "t0", 2},
+      {"message appended by hand", [&](const fs::path& f) { append_raw(f, kMsg); }, true, "t1", 3},
+      {"title edited in place, same size, old time put back",
+       [](const fs::path& f) {
+         auto before = fs::last_write_time(f);
+         std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+         std::string text((std::istreambuf_iterator<char>(io)), {});
+         text.replace(text.find("\"t2\""), 4, "\"T2\"");
+         io.seekp(0);
+         io << text;
+         io.close();
+         fs::last_write_time(f, before);
+       },
+       true, "T2", 2},
+      {"replaced by another file",
+       [](const fs::path& f) {
+         fs::path tmp = f.string() + ".new";
+         std::ofstream(tmp, std::ios::binary) << meta("web:s3", "t3", "2026-02-01T00:00:00+08:00", "stocks/a") + kMsg;
+         fs::rename(tmp, f);
+       },
+       true, "t3", 1, "stocks/a"},
+      {"truncated", [](const fs::path& f) { fs::resize_file(f, 0); }, false},
+      {"first line damaged",
+       [](const fs::path& f) {
+         std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+         io << "#";
+       },
+       false},
+      {"blank lines added", [&](const fs::path& f) { append_raw(f, "\n  \n\t\n"); }, true, "t6", 2},
+  };
+  std::vector<fs::path> files;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string key = "web:s" + std::to_string(i);
+    write(ag::session_file_name(key), meta(key, "t" + std::to_string(i), "2026-01-0" + std::to_string(i + 1) + "T00:00:00+08:00") + kMsg + kMsg);
+    files.push_back(file(key));
+  }
+  auto before = listing();
+  ASSERT_EQ(before.size(), std::size(cases));
+  EXPECT_EQ(listing(), before);  // from what the first listing kept
+
+  // the times of a change must differ from those the listing saw
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (size_t i = 0; i < std::size(cases); ++i) cases[i].change(files[i]);
+  write(".web%3As0.jsonl.tmp-7-1", meta("web:tmp", "temporary", "2027-01-01T00:00:00+08:00"));
+  write("web%3As9.jsonl.tmp", meta("web:tmp2", "temporary", "2027-01-01T00:00:00+08:00"));
+  write(ag::session_file_name("web:new"), meta("web:new", "", "2026-03-01T00:00:00+08:00"));
+
+  auto after = listing();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    std::string key = "web:s" + std::to_string(i);
+    ASSERT_EQ(after.contains(key), cases[i].listed);
+    if (!cases[i].listed) continue;
+    EXPECT_EQ(after[key]["title"], cases[i].title);
+    EXPECT_EQ(after[key]["message_count"], cases[i].message_count);
+    EXPECT_EQ(after[key]["project_key"], cases[i].project_key);
+  }
+  EXPECT_EQ(after["web:new"]["title"], "web:new");
+  EXPECT_EQ(after.size(), std::size(cases) - 2 + 1);  // temporaries are never listed
+  Json list = ag::list_sessions("u1", "live");
+  EXPECT_EQ(list[0]["key"], "web:new");  // newest first
+  EXPECT_EQ(list[1]["key"], "web:s3");
+}
+
+TEST_F(SessionFiles, SessionTextIsTheLoadedSessionDumped) {
+  const std::string m = meta("web:x", "标题", "2026-01-02T00:00:00+08:00", "stocks/00700.HK-腾讯控股");
+  const std::string tool =
+      R"({"role":"tool","tool_call_id":"c1","name":"q","content":"caf\u00e9 \/ 1.50e2","n":1.0,"ts":"x"})" "\n";
+  const struct {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"metadata and messages", m + kMsg + tool},
+      {"blank lines and damaged lines", "\n  \n" + m + "{bad\n\n" + kMsg + "not json\n" + tool},
+      {"a metadata line that is not the first", kMsg + m + tool},
+      {"no metadata", kMsg + tool},
+      {"damaged first line", "{bad\n" + m + kMsg},
+      {"metadata only, no final line feed", m.substr(0, m.size() - 1)},
+      {"last message without a line feed", m + kMsg + tool.substr(0, tool.size() - 1)},
+      {"blank lines only", "\n \n"},
+      {"empty", ""},
+      {"a message that is not an object", m + "[1,2]\n\"text\"\n" + kMsg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(ag::session_file_name("web:x"), c.content);
+    std::string text = "prefix:";
+    ag::append_session_json(text, "u1", "web:x", "live");
+    EXPECT_EQ(text, "prefix:" + kovra::dump_json(ag::load_session("u1", "web:x", "live")));
+  }
+  std::string unused;
+  EXPECT_THROW(ag::append_session_json(unused, "u1", "web:none", "live"), ag::SessionNotFoundError);
+  EXPECT_THROW(ag::append_session_json(unused, "u1", "bad key", "live"), ag::SessionInputError);
 }

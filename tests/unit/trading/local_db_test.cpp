@@ -178,6 +178,54 @@ TEST_F(LocalDb, OrphanedStrategiesGetTaskRowsAndTaskResetLeavesCashAlone) {
   EXPECT_THROW(sim::ensure_task(""), RuntimeError);
 }
 
+TEST_F(LocalDb, TodaysEventsAreTheTradesStampedWithTheBusinessDate) {
+  // a date ending in 9: the end of its range is "2026-05-1:", the character after "9"
+  set_time("2026-05-19T10:00:00+08:00");
+  sim::ensure_task("Grid");
+  const struct {
+    const char* ts;
+    bool today;
+  } trades[] = {{"2026-05-19T00:00:00+08:00", true},  {"2026-05-19T23:59:59+08:00", true},
+                {"2026-05-19", true},                 {"2026-05-19 08:00:00", true},
+                {"2026-05-18T23:59:59+08:00", false}, {"2026-05-20T00:00:00+08:00", false},
+                {"2026-05-1", false},                 {"2026-05-1:00", false},
+                {"2026-05-19T01:00:00Z", true},       {"2026-05-190", true}};
+  for (const auto& t : trades) add_trade("Grid", "00700.HK", t.ts);
+  add_trade("Other", "00700.HK", "2026-05-19T09:00:00+08:00");
+  std::vector<std::string> want;
+  for (const auto& t : trades)
+    if (t.today) want.push_back(t.ts);
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got;
+  for (const auto& e : sim::get_task("Grid").value()["today_events"]) got.push_back(e["ts"]);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(LocalDb, TaskTextIsTheTaskListDumped) {
+  sim::ensure_task("Grid");
+  set_time("2026-05-15T11:00:00+08:00");
+  sim::ensure_task("Dip");
+  add_position("Grid", "00700.HK", 100, 300, 310.5);
+  add_position("Orphan", "AAPL.US", 10, 100, nullptr);
+  add_trade("Grid", "00700.HK", "2026-05-15T09:40:00+08:00");
+  db::execute_update("INSERT INTO sim_daily_nav VALUES ('Grid', '2026-05-14', 1.5, 2, 3.25, 1.0001, -0.002)");
+  db::execute_update("INSERT INTO sim_daily_nav VALUES ('Grid', '2026-05-13', 1, 1, 1, 1, NULL)");
+  // a null key beside an empty one: one entry, as in an object keyed by strategy
+  db::execute_update("INSERT INTO sim_tasks (strategy_key, started_at, total_trades) VALUES (NULL, 'a', 1)");
+  db::execute_update("INSERT INTO sim_tasks (strategy_key, started_at, total_trades) VALUES ('', 'b', 2)");
+
+  std::string text = "[";
+  size_t count = sim::append_tasks_json(text);
+  Json tasks = sim::list_tasks();
+  EXPECT_EQ(text, "[" + dump_json(tasks));
+  EXPECT_EQ(count, tasks.size());
+  EXPECT_EQ(count, 4u);  // Dip, Grid, Orphan and ""
+  EXPECT_EQ(tasks["Grid"]["daily_nav"][0]["trade_date"], "2026-05-13");
+
+  Json answer = send("GET", "/api/local/sim/tasks").body;
+  EXPECT_EQ(answer, Json({{"code", 200}, {"msg", "ok"}, {"data", {{"tasks", tasks}, {"count", 4}}}}));
+}
+
 TEST_F(LocalDb, AccountResetFailingHalfWayChangesNothing) {
   sim::ensure_task("Grid");
   db::execute_update("UPDATE sim_account SET cash = 400000");
