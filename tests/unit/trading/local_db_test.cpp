@@ -197,7 +197,8 @@ TEST_F(LocalDb, TodaysEventsAreTheTradesStampedWithTheBusinessDate) {
     if (t.today) want.push_back(t.ts);
   std::sort(want.begin(), want.end());
   std::vector<std::string> got;
-  for (const auto& e : sim::get_task("Grid").value()["today_events"]) got.push_back(e["ts"]);
+  const Json task = sim::get_task("Grid").value();  // held: a range-for would not keep the temporary
+  for (const auto& e : task["today_events"]) got.push_back(e["ts"]);
   EXPECT_EQ(got, want);
 }
 
@@ -210,6 +211,9 @@ TEST_F(LocalDb, TaskTextIsTheTaskListDumped) {
   add_trade("Grid", "00700.HK", "2026-05-15T09:40:00+08:00");
   db::execute_update("INSERT INTO sim_daily_nav VALUES ('Grid', '2026-05-14', 1.5, 2, 3.25, 1.0001, -0.002)");
   db::execute_update("INSERT INTO sim_daily_nav VALUES ('Grid', '2026-05-13', 1, 1, 1, 1, NULL)");
+  std::string repaired;
+  sim::append_tasks_json(repaired);
+  EXPECT_NE(repaired.find(R"("Orphan":{"strategy_key":"Orphan")"), std::string::npos) << repaired;
   // a null key beside an empty one: one entry, as in an object keyed by strategy
   db::execute_update("INSERT INTO sim_tasks (strategy_key, started_at, total_trades) VALUES (NULL, 'a', 1)");
   db::execute_update("INSERT INTO sim_tasks (strategy_key, started_at, total_trades) VALUES ('', 'b', 2)");
