@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "http/server.h"
 #include "server/app.h"
 #include "server/startup.h"
@@ -12,18 +13,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <filesystem>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
   using namespace kovra;
-  std::signal(SIGPIPE, SIG_IGN);
-#ifdef SIGXFSZ
-  // a write over the file-size limit then fails with its error and is answered, instead of
-  // killing the server
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
+  platform::prepare_process();
   memory::tune_allocator();
   // An installed release runs from its own directory, where its files lie.
   if (version::is_packaged_build()) {

@@ -2,9 +2,6 @@
 
 #include "core/fs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>

@@ -3,10 +3,8 @@
 #include "core/files.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/text.h"
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -23,8 +21,10 @@ fs::path ensure_dir(const fs::path& dir) {
 }  // namespace
 
 fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  // KOVRA_HOME stands in for the home folder: tests give each server a home of its own, also
+  // to a Windows build run under Wine, which hides HOME from the programs it runs.
+  if (const char* home = std::getenv("KOVRA_HOME"); home && *home) return fs::path(home);
+  if (auto home = platform::system_home_dir()) return *home;
   return fs::current_path();
 }
 

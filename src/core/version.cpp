@@ -1,20 +1,16 @@
 #include "core/version.h"
 
 #include "core/files.h"
+#include "core/platform.h"
 #include "core/text.h"
 
-#include <unistd.h>
-
-#include <climits>
 
 namespace kovra::version {
 
 std::filesystem::path executable_dir() {
   static const std::filesystem::path dir = [] {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::filesystem::current_path();
-    return std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path();
+    std::filesystem::path exe = platform::executable_path();
+    return exe.empty() ? std::filesystem::current_path() : exe.parent_path();
   }();
   return dir;
 }

@@ -4,6 +4,7 @@
 #include "core/memory.h"
 #include "core/text.h"
 #include "http/descriptor_limit.h"
+#include "http/socket_io.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,9 +21,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -428,22 +426,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // gone, too slow (write_timeout) or the server stops. The strand is this thread's meanwhile,
   // so nothing else uses the socket.
   bool write_now(std::string_view data) {
-    const int fd = stream_.socket().native_handle();
+    const auto socket = intptr_t(stream_.socket().native_handle());
     const auto deadline = Clock::now() + server_.options.write_timeout;
     while (!data.empty()) {
       if (server_.stopped) return false;
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data.remove_prefix(size_t(n));
+      size_t sent = 0;
+      const auto result = socket_io::send_some(socket, data, sent);
+      if (result == socket_io::Sent::some) {
+        data.remove_prefix(sent);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      if (result == socket_io::Sent::failed) return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
-      pollfd p{fd, POLLOUT, 0};
       // wake now and then to notice a stop
-      if (::poll(&p, 1, int(std::min<int64_t>(left, 200))) < 0 && errno != EINTR) return false;
+      if (!socket_io::wait_writable(socket, int(std::min<int64_t>(left, 200)))) return false;
     }
     return true;
   }
@@ -451,9 +448,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A client that closed its connection leaves it readable with nothing to read.
   bool client_still_there() {
     if (server_.stopped) return false;
-    char c;
-    const ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    return socket_io::peer_still_there(intptr_t(stream_.socket().native_handle()));
   }
 
   class ChunkSink : public StreamSink {

@@ -3,6 +3,7 @@
 #include "core/background.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/process.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -166,13 +167,7 @@ int remove_stale_temporaries(const std::filesystem::path& root, std::chrono::sec
 BackgroundThread open_browser_later(const std::string& url) {
   return BackgroundThread("browser-opener", [url](std::stop_token token) {
     if (!sleep_for(token, std::chrono::milliseconds(1500))) return;
-#if defined(__APPLE__)
-    process::spawn_detached({"open", url});
-#elif defined(_WIN32)
-    process::spawn_detached({"cmd", "/c", "start", "", url});
-#else
-    process::spawn_detached({"xdg-open", url});
-#endif
+    process::spawn_detached(platform::browser_opener(url));
   });
 }
 

@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -93,9 +94,8 @@ Json manifest_data(const http::ClientResponse& r) {
 }
 
 fs::path running_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? version::executable_dir() / "kovra-trade" : exe;
+  fs::path exe = platform::executable_path();
+  return exe.empty() ? version::executable_dir() / "kovra-trade" : exe;
 }
 
 // Copies the updater beside the staged archive with its permissions and modification time.

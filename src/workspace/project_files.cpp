@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "workspace/pdf_cache.h"
@@ -12,8 +13,6 @@
 #include "workspace/safe_path.h"
 #include "workspace/stock_dir.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -767,14 +766,9 @@ Outcome open_project_folder(std::string_view stock_key, std::string_view stock_n
   std::error_code ec;
   if (!dir || !fs::is_directory(*dir, ec)) return Outcome::failure(Error::invalid("stock_code 不合法"));
   fs::path abs = fs::absolute(*dir, ec);
-#ifdef __APPLE__
-  const char* opener = "open";
-#else
-  const char* opener = "xdg-open";
-#endif
   std::string error;
   // The path is one argument of its own: no shell ever sees it.
-  if (!process::spawn_detached({opener, abs.string()}, &error))
+  if (!process::spawn_detached(platform::folder_opener(abs), &error))
     return Outcome::failure(Error::io("打开文件夹失败: " + error));
   return Outcome::success({{"path", abs.string()}});
 }

@@ -1,0 +1,77 @@
+# The libraries of the Windows build, under the target names the Linux build gets from its
+# find modules, so that src/ links the same names on both. scripts/build-windows builds them
+# into prefixes listed in KOVRA_WIN_DEPS (one per library; the headers prefix holds the
+# header-only ones).
+set(KOVRA_WIN_DEPS "" CACHE STRING "Dependency prefixes of the Windows build")
+
+function(kovra_win_find out kind name)
+  if(kind STREQUAL "lib")
+    find_library(${out} ${name} PATHS ${KOVRA_WIN_DEPS} PATH_SUFFIXES lib NO_DEFAULT_PATH)
+    if(NOT ${out})
+      find_library(${out} ${name})
+    endif()
+  else()
+    find_path(${out} ${name} PATHS ${KOVRA_WIN_DEPS} PATH_SUFFIXES include NO_DEFAULT_PATH)
+  endif()
+  if(NOT ${out})
+    message(FATAL_ERROR "${name} not found in KOVRA_WIN_DEPS; run scripts/build-windows")
+  endif()
+endfunction()
+
+function(kovra_win_library target lib include)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  if(lib)
+    kovra_win_find(${target}_LIB lib ${lib})
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${${target}_LIB})
+  endif()
+  kovra_win_find(${target}_INCLUDE include ${include})
+  set_property(TARGET ${target} APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${${target}_INCLUDE})
+  set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
+endfunction()
+
+find_package(Threads REQUIRED)
+
+kovra_win_library(nlohmann_json::nlohmann_json "" nlohmann/json.hpp)
+kovra_win_library(CLI11::CLI11 "" CLI/CLI.hpp)
+kovra_win_library(fmt::fmt "" fmt/format.h)
+set_property(TARGET fmt::fmt APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+kovra_win_library(spdlog::spdlog "" spdlog/spdlog.h fmt::fmt)
+set_property(TARGET spdlog::spdlog APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SPDLOG_FMT_EXTERNAL)
+kovra_win_library(Boost::headers "" boost/version.hpp)
+kovra_win_library(ZLIB::ZLIB z zlib.h)
+kovra_win_library(SQLite::SQLite3 sqlite3 sqlite3.h)
+kovra_win_library(PkgConfig::PCRE2 pcre2-8 pcre2.h)
+set_property(TARGET PkgConfig::PCRE2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS PCRE2_STATIC)
+kovra_win_library(PkgConfig::UTF8PROC utf8proc utf8proc.h)
+set_property(TARGET PkgConfig::UTF8PROC APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
+kovra_win_library(CURL::libcurl curl curl/curl.h ZLIB::ZLIB ws2_32 crypt32 secur32 bcrypt advapi32)
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+
+# Hashes, HMAC and random bytes come from Windows' own BCrypt (core/crypto_win.cpp).
+add_library(kovra::crypto INTERFACE IMPORTED GLOBAL)
+set_property(TARGET kovra::crypto PROPERTY INTERFACE_LINK_LIBRARIES bcrypt)
+
+# Asio's sockets, the registry, process listing.
+link_libraries(ws2_32 mswsock iphlpapi advapi32 shell32)
+
+if(KOVRA_BUILD_TESTS)
+  kovra_win_library(GTest::gtest gtest gtest/gtest.h Threads::Threads)
+  kovra_win_library(GTest::gtest_main gtest_main gtest/gtest.h GTest::gtest)
+  kovra_win_library(GTest::gmock gmock gmock/gmock.h GTest::gtest)
+endif()
+
+# poppler-cpp for the PDF helper, when scripts/build-windows has built it; without it the
+# helper is built with extractors that open nothing.
+find_path(KOVRA_WIN_POPPLER_INCLUDE poppler/cpp/poppler-document.h PATHS ${KOVRA_WIN_DEPS} PATH_SUFFIXES include
+          NO_DEFAULT_PATH)
+add_library(PkgConfig::POPPLER_CPP INTERFACE IMPORTED GLOBAL)
+if(KOVRA_WIN_POPPLER_INCLUDE)
+  set(KOVRA_HAVE_PDF_LIBRARIES ON)
+  find_library(KOVRA_WIN_POPPLER_CPP poppler-cpp PATHS ${KOVRA_WIN_DEPS} PATH_SUFFIXES lib NO_DEFAULT_PATH)
+  find_library(KOVRA_WIN_POPPLER poppler PATHS ${KOVRA_WIN_DEPS} PATH_SUFFIXES lib NO_DEFAULT_PATH)
+  set_property(TARGET PkgConfig::POPPLER_CPP PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${KOVRA_WIN_POPPLER_INCLUDE})
+  set_property(TARGET PkgConfig::POPPLER_CPP PROPERTY INTERFACE_LINK_LIBRARIES
+               ${KOVRA_WIN_POPPLER_CPP} ${KOVRA_WIN_POPPLER} ZLIB::ZLIB)
+else()
+  set(KOVRA_HAVE_PDF_LIBRARIES OFF)
+endif()

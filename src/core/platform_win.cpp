@@ -1,0 +1,217 @@
+// The Windows side of core/platform.h.
+#include "core/platform.h"
+
+#include "core/win32.h"
+
+#include <shellapi.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <utility>
+
+namespace kovra::platform {
+
+namespace fs = std::filesystem;
+
+void prepare_process() {
+  // Console lines are UTF-8 (Chinese start-up messages); without this they show as mojibake.
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return {argv, argv + argc};
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(win32::narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
+fs::path executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fs::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<fs::path> system_home_dir() {
+  if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile && *profile) return fs::path(profile);
+  const wchar_t* drive = ::_wgetenv(L"HOMEDRIVE");
+  const wchar_t* path = ::_wgetenv(L"HOMEPATH");
+  if (drive && path && *path) return fs::path(std::wstring(drive) + path);
+  return std::nullopt;
+}
+
+std::vector<std::string> folder_opener(const fs::path& folder) {
+  return {"explorer.exe", win32::narrow(folder.wstring())};
+}
+
+std::vector<std::string> browser_opener(const std::string& url) {
+  // rundll32's URL handler opens the default browser without a console window or a shell
+  // parsing the address.
+  return {"rundll32.exe", "url.dll,FileProtocolHandler", url};
+}
+
+}  // namespace kovra::platform
+
+// The C++ library converts between std::string and the UTF-16 names of the file system through
+// the C runtime's multibyte functions, which follow the "C" locale of msvcrt: bytes above 0x7F
+// would be taken one by one as Latin-1. Every string in this program is UTF-8, so the process
+// gets UTF-8 versions of those functions; a std::filesystem::path built from a UTF-8 string
+// then names the same file as on Linux. They live in this file because every program links it
+// (the data layout calls system_home_dir), so they are always chosen before the runtime's.
+// Characters beyond the Basic Multilingual Plane are refused when decoding (mbrtowc yields one
+// UTF-16 unit per call) and encoded from their surrogate pairs.
+namespace {
+
+int utf8_mb_cur_max() { return 4; }
+
+size_t decode_one(wchar_t* out, const unsigned char* s, size_t n) {
+  if (n == 0) return static_cast<size_t>(-2);
+  unsigned c = s[0];
+  if (c < 0x80) {
+    if (out) *out = static_cast<wchar_t>(c);
+    return c ? 1 : 0;
+  }
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || len == 4) return static_cast<size_t>(-1);
+  if (n < len) {
+    for (size_t i = 1; i < n; ++i)
+      if ((s[i] & 0xC0) != 0x80) return static_cast<size_t>(-1);
+    return static_cast<size_t>(-2);
+  }
+  unsigned cp = c & (len == 2 ? 0x1F : 0x0F);
+  for (size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return static_cast<size_t>(-1);
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF)) return static_cast<size_t>(-1);
+  if (out) *out = static_cast<wchar_t>(cp);
+  return len;
+}
+
+// Encodes `wc`; a high surrogate is kept in `state` until its low half arrives.
+size_t encode_one(char* out, wchar_t wc, mbstate_t* state) {
+  unsigned cp = static_cast<unsigned short>(wc);
+  int& pending = *reinterpret_cast<int*>(state);
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    pending = static_cast<int>(cp);
+    return 0;
+  }
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    if (!pending) return static_cast<size_t>(-1);
+    cp = 0x10000 + ((static_cast<unsigned>(pending) - 0xD800) << 10) + (cp - 0xDC00);
+    pending = 0;
+  } else if (pending) {
+    return static_cast<size_t>(-1);
+  }
+  char buf[4];
+  size_t len;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    len = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    len = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    len = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    len = 4;
+  }
+  if (out) memcpy(out, buf, len);
+  return len;
+}
+
+mbstate_t internal_state;
+
+}  // namespace
+
+extern "C" {
+
+// MB_CUR_MAX, which the C++ library reads through the runtime's import pointer.
+int (*__imp____mb_cur_max_func)(void) = &utf8_mb_cur_max;
+
+size_t mbrtowc(wchar_t* out, const char* s, size_t n, mbstate_t*) {
+  if (!s) return 0;
+  size_t r = decode_one(out, reinterpret_cast<const unsigned char*>(s), n);
+  if (r == static_cast<size_t>(-1)) errno = EILSEQ;
+  return r;
+}
+
+size_t mbrlen(const char* s, size_t n, mbstate_t* state) { return mbrtowc(nullptr, s, n, state); }
+
+size_t mbsrtowcs(wchar_t* dst, const char** src, size_t len, mbstate_t*) {
+  const auto* s = reinterpret_cast<const unsigned char*>(*src);
+  size_t count = 0;
+  while (!dst || count < len) {
+    wchar_t wc;
+    size_t r = decode_one(&wc, s, 4);
+    if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) {
+      errno = EILSEQ;
+      if (dst) *src = reinterpret_cast<const char*>(s);
+      return static_cast<size_t>(-1);
+    }
+    if (dst) dst[count] = wc;
+    if (r == 0) {
+      if (dst) *src = nullptr;
+      return count;
+    }
+    s += r;
+    ++count;
+  }
+  *src = reinterpret_cast<const char*>(s);
+  return count;
+}
+
+size_t wcrtomb(char* out, wchar_t wc, mbstate_t* state) {
+  if (!out) return 1;
+  size_t r = encode_one(out, wc, state ? state : &internal_state);
+  if (r == static_cast<size_t>(-1)) errno = EILSEQ;
+  return r;
+}
+
+size_t wcsrtombs(char* dst, const wchar_t** src, size_t len, mbstate_t* state) {
+  mbstate_t local{};
+  if (!state) state = &local;
+  const wchar_t* s = *src;
+  size_t count = 0;
+  while (true) {
+    char buf[4];
+    size_t r = encode_one(buf, *s, state);
+    if (r == static_cast<size_t>(-1)) {
+      errno = EILSEQ;
+      if (dst) *src = s;
+      return static_cast<size_t>(-1);
+    }
+    if (dst && count + r > len) {
+      *src = s;
+      return count;
+    }
+    if (dst) memcpy(dst + count, buf, r);
+    if (*s == L'\0') {
+      if (dst) *src = nullptr;
+      return count;
+    }
+    count += r;
+    ++s;
+  }
+}
+
+}  // extern "C"
