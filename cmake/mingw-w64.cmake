@@ -24,7 +24,8 @@ set(PKG_CONFIG_EXECUTABLE ${KOVRA_MINGW_TRIPLE}-pkg-config CACHE FILEPATH "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Windows 10 and later: the APIs below that level are not used, and the headers then offer
 # everything we call.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE
+  _POSIX_THREAD_SAFE_FUNCTIONS=200112L)  # localtime_r and gmtime_r, as on POSIX
 
 # The programs built here run under Wine on the build machine: CTest and the test discovery of
 # GoogleTest start them through it.

@@ -1,4 +1,5 @@
 #include "support/harness.h"
+#include "support/launch.h"
 
 #include "core/encoding.h"
 #include "core/files.h"

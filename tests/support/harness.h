@@ -32,13 +32,6 @@ class TempDir {
 };
 
 int free_port();
-// The server program the black-box tests start: KOVRA_TEST_SERVER_BIN, else the one built
-// beside the tests. KOVRA_TEST_LAUNCHER names a program (with arguments) that runs it, e.g.
-// "wine" for the Windows build; launched_path gives a path in the form that program's
-// children see.
-std::string server_binary();
-std::vector<std::string> launcher();
-std::string launched_path(const fs::path& path);
 bool wait_for_port(int port, int timeout_ms = 10000);
 
 // A child process killed (SIGKILL) and reaped on destruction.
@@ -58,7 +51,6 @@ class ChildProcess {
  private:
   int pid_ = -1;
   bool reaped_ = false;
-  intptr_t handle_ = 0;  // the process handle (Windows)
 };
 
 struct HttpResult {

@@ -9,6 +9,7 @@
 #include <ws2tcpip.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,17 @@
 namespace kovra::test {
 
 namespace {
+// The process handles of the running children, by pid (the harness's record of a child is the
+// pid alone).
+std::mutex g_children_mutex;
+std::map<int, HANDLE> g_children;  // guarded by g_children_mutex
+
+HANDLE child_handle(int pid) {
+  std::lock_guard lock(g_children_mutex);
+  auto it = g_children.find(pid);
+  return it == g_children.end() ? nullptr : it->second;
+}
+
 void start_winsock() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -114,33 +126,38 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
   if (!ok) throw std::runtime_error("cannot start " + argv[0] + ": " + win32::last_error_text());
   ::CloseHandle(pi.hThread);
   pid_ = static_cast<int>(pi.dwProcessId);
-  handle_ = reinterpret_cast<intptr_t>(pi.hProcess);
+  std::lock_guard lock(g_children_mutex);
+  g_children[pid_] = pi.hProcess;
 }
 
 ChildProcess::~ChildProcess() {
   kill();
-  if (handle_) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  std::lock_guard lock(g_children_mutex);
+  if (auto it = g_children.find(pid_); it != g_children.end()) {
+    ::CloseHandle(it->second);
+    g_children.erase(it);
+  }
 }
 
 bool ChildProcess::running() {
   if (reaped_) return false;
-  if (::WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_OBJECT_0) reaped_ = true;
+  if (::WaitForSingleObject(child_handle(pid_), 0) == WAIT_OBJECT_0) reaped_ = true;
   return !reaped_;
 }
 
 std::optional<int> ChildProcess::wait_exit(int timeout_ms) {
-  if (::WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), DWORD(timeout_ms)) != WAIT_OBJECT_0)
+  if (::WaitForSingleObject(child_handle(pid_), DWORD(timeout_ms)) != WAIT_OBJECT_0)
     return std::nullopt;
   reaped_ = true;
   DWORD code = 0;
-  ::GetExitCodeProcess(reinterpret_cast<HANDLE>(handle_), &code);
+  ::GetExitCodeProcess(child_handle(pid_), &code);
   return static_cast<int>(code);
 }
 
 void ChildProcess::kill() {
-  if (reaped_ || !handle_) return;
-  ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 137);
-  ::WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), INFINITE);
+  if (reaped_ || pid_ <= 0) return;
+  ::TerminateProcess(child_handle(pid_), 137);
+  ::WaitForSingleObject(child_handle(pid_), INFINITE);
   reaped_ = true;
 }
 

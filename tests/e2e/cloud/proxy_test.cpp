@@ -1,6 +1,7 @@
 // The forwarders of the real binary against the cloud stand-in.
 #include "core/encoding.h"
 #include "support/harness.h"
+#include "support/launch.h"
 
 #include <gtest/gtest.h>
 
@@ -167,8 +168,8 @@ TEST(ProxyTimeLimits, EachGroupGivesUpAtItsOwnLimit) {
 TEST(ProxyVersionHeader, PackagedBuildSendsItsVersionInsteadOfTheUis) {
   CloudStub stub;
   TempDir dir;
-  const fs::path exe = dir.path() / "kovra-trade";
-  fs::copy_file(KOVRA_TRADE_BIN, exe);
+  const fs::path exe = dir.path() / fs::path(server_binary()).filename();
+  fs::copy_file(server_binary(), exe);
   fs::permissions(exe, fs::perms::owner_all);
   std::ofstream(dir.path() / "kovra-trade.packaged") << "";
   std::ofstream(dir.path() / "version.txt") << "  2.0.1\n";

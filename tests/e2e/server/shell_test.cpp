@@ -2,6 +2,7 @@
 // banner and version, on the real binary with a temporary HOME.
 #include "core/files.h"
 #include "support/harness.h"
+#include "support/launch.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@ struct Install {
   fs::path exe;
 
   explicit Install(bool with_bundle = true, bool packaged = false, const std::string& version_txt = "") {
-    exe = dir.path() / "kovra-trade";
-    fs::copy_file(KOVRA_TRADE_BIN, exe);
+    exe = dir.path() / fs::path(server_binary()).filename();
+    fs::copy_file(server_binary(), exe);
     ::chmod(exe.c_str(), 0755);
     if (with_bundle) {
       fs::create_directories(dir.path() / "web/dist/assets");

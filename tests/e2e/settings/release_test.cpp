@@ -4,6 +4,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "support/harness.h"
+#include "support/launch.h"
 
 #include <gtest/gtest.h>
 
@@ -204,8 +205,8 @@ struct Install {
   TempDir dir;
   fs::path exe;
   explicit Install(bool with_updater) {
-    exe = dir.path() / "kovra-trade";
-    fs::copy_file(KOVRA_TRADE_BIN, exe);
+    exe = dir.path() / fs::path(server_binary()).filename();
+    fs::copy_file(server_binary(), exe);
     ::chmod(exe.c_str(), 0755);
     EXPECT_TRUE(write_text_file(dir.path() / "kovra-trade.packaged", "").ok());
     EXPECT_TRUE(write_text_file(dir.path() / "version.txt", "1.8.7\n").ok());
@@ -250,7 +251,7 @@ TEST(ReleaseApply, PackagedBuildHandsOverToTheUpdater) {
                                        "--zip", (staging / "new.zip").string(),
                                        "--target", program_dir,
                                        "--port", "5589",
-                                       "--main-exe-name", "kovra-trade"};
+                                       "--main-exe-name", install.exe.filename().string()};
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::min(lines.size(), expected.size())),
             expected);
   // the copy beside the archive keeps the original's modification time
