@@ -50,6 +50,10 @@ set_property(TARGET PkgConfig::UTF8PROC APPEND PROPERTY INTERFACE_COMPILE_DEFINI
 kovra_win_library(CURL::libcurl curl curl/curl.h ZLIB::ZLIB ws2_32 crypt32 secur32 bcrypt advapi32)
 set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 
+# OpenSSL for the IM integrations only (the Asio TLS stream, the secret store's cipher).
+kovra_win_library(OpenSSL::Crypto crypto openssl/evp.h ws2_32 crypt32 user32 advapi32 bcrypt)
+kovra_win_library(OpenSSL::SSL ssl openssl/ssl.h OpenSSL::Crypto)
+
 # Hashes, HMAC and random bytes come from Windows' own BCrypt (core/crypto_win.cpp).
 add_library(kovra::crypto INTERFACE IMPORTED GLOBAL)
 set_property(TARGET kovra::crypto PROPERTY INTERFACE_LINK_LIBRARIES bcrypt)

@@ -3,6 +3,7 @@
 #include "core/encoding.h"
 #include "core/log.h"
 #include "integrations/feishu_frame.h"
+#include "integrations/tls_roots.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -480,7 +481,7 @@ std::optional<std::string> Reassembler::add(const std::string& message_id, int s
 void run_long_connection(std::stop_token stop, const LinkOptions& options, const LinkEvents& events) {
   // the TLS context outlives the loop, whose destruction frees the suspended connections
   net::ssl::context tls(net::ssl::context::tls_client);
-  tls.set_default_verify_paths();
+  trust_system_roots(tls);
   tls.set_verify_mode(net::ssl::verify_peer);
   net::io_context ioc(1);
   bool finished = false;
