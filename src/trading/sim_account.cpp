@@ -7,8 +7,11 @@
 #include "settings/machine_settings.h"
 #include "trading/local_db.h"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <map>
+#include <memory>
 
 namespace kovra::trading {
 
@@ -99,7 +102,8 @@ std::pair<std::string, std::string> today_range() {
   return {from, to};
 }
 
-Json task_view(sqlite::Connection& conn, const Json& task) {
+// A task's view up to its positions; the NAV rows and today's events follow.
+Json task_view_head(sqlite::Connection& conn, const Json& task) {
   const std::string key = text_or_empty(task, "strategy_key");
   Json v = Json::object();
   v["strategy_key"] = key;
@@ -118,15 +122,14 @@ Json task_view(sqlite::Connection& conn, const Json& task) {
     positions[text_or_empty(row, "stock_code")] = std::move(p);
   }
   v["positions"] = std::move(positions);
+  return v;
+}
 
-  Json nav = Json::array();
-  for (Json& row : conn.query(
-           "SELECT trade_date, cash, market_value, total_value, nav, daily_return FROM sim_daily_nav "
-           "WHERE strategy_key = ? ORDER BY trade_date ASC",
-           {key}))
-    nav.push_back(std::move(row));
-  v["daily_nav"] = std::move(nav);
+constexpr std::string_view kNavSql =
+    "SELECT trade_date, cash, market_value, total_value, nav, daily_return FROM sim_daily_nav "
+    "WHERE strategy_key = ? ORDER BY trade_date ASC";
 
+Json today_events(sqlite::Connection& conn, const std::string& key) {
   // Stored time stamps carry +08:00, so the trades of a business day are those whose time
   // stamp begins with its date (SQLite's date() would move them to UTC and lose trades made
   // before 08:00). As a range of text, that is what the index on (strategy_key, ts) finds.
@@ -138,8 +141,65 @@ Json task_view(sqlite::Connection& conn, const Json& task) {
            "ORDER BY ts ASC, id ASC",
            {key, day_from, day_to}))
     events.push_back(std::move(row));
-  v["today_events"] = std::move(events);
+  return events;
+}
+
+Json task_view(sqlite::Connection& conn, const Json& task) {
+  const std::string key = text_or_empty(task, "strategy_key");
+  Json v = task_view_head(conn, task);
+  Json nav = Json::array();
+  for (Json& row : conn.query(kNavSql, {key})) nav.push_back(std::move(row));
+  v["daily_nav"] = std::move(nav);
+  v["today_events"] = today_events(conn, key);
   return v;
+}
+
+// One strategy's NAV rows written straight to text, byte for byte the dump of the rows the
+// query gives (each column as its stored type): a year of days per strategy is most of a task
+// list, and a record built per row cost more than reading and writing the row.
+void append_nav_json(sqlite::Connection& conn, const std::string& key, std::string& out) {
+  sqlite3* db = conn.handle();
+  sqlite3_stmt* raw = nullptr;
+  if (int rc = sqlite3_prepare_v2(db, kNavSql.data(), int(kNavSql.size()), &raw, nullptr); rc != SQLITE_OK)
+    throw sqlite::SqliteError(rc & 0xFF, sqlite3_errmsg(db));
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, &sqlite3_finalize);
+  if (int rc = sqlite3_bind_text(raw, 1, key.data(), int(key.size()), SQLITE_TRANSIENT); rc != SQLITE_OK)
+    throw sqlite::SqliteError(rc & 0xFF, sqlite3_errmsg(db));
+  static constexpr const char* kKeys[] = {R"({"trade_date":)", R"(,"cash":)", R"(,"market_value":)",
+                                          R"(,"total_value":)", R"(,"nav":)",  R"(,"daily_return":)"};
+  out += '[';
+  int rc;
+  for (bool first = true; (rc = sqlite3_step(raw)) == SQLITE_ROW; first = false) {
+    if (!first) out += ',';
+    for (int c = 0; c < int(std::size(kKeys)); ++c) {
+      out += kKeys[c];
+      switch (sqlite3_column_type(raw, c)) {
+        case SQLITE_NULL: out += "null"; break;
+        case SQLITE_INTEGER: out += std::to_string(sqlite3_column_int64(raw, c)); break;
+        case SQLITE_FLOAT: out += dump_json(Json(sqlite3_column_double(raw, c))); break;
+        default: {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+          out += dump_json(Json(std::string(p ? p : "", size_t(sqlite3_column_bytes(raw, c)))));
+        }
+      }
+    }
+    out += '}';
+  }
+  if (rc != SQLITE_DONE) throw sqlite::SqliteError(rc & 0xFF, sqlite3_errmsg(db));
+  out += ']';
+}
+
+// The same text as dump_json(task_view(conn, task)).
+void append_task_view_json(sqlite::Connection& conn, const Json& task, std::string& out) {
+  const std::string key = text_or_empty(task, "strategy_key");
+  std::string head = dump_json(task_view_head(conn, task));
+  head.pop_back();  // the closing brace: the NAV rows and events follow
+  out += head;
+  out += R"(,"daily_nav":)";
+  append_nav_json(conn, key, out);
+  out += R"(,"today_events":)";
+  out += dump_json(today_events(conn, key));
+  out += '}';
 }
 
 double initial_cash_or_setting(std::optional<double> given) {
@@ -212,11 +272,12 @@ std::optional<Json> get_task(std::string_view strategy_key) {
 
 namespace {
 
-// Repairs orphans, then calls `each(key, view)` for every task, newest `started_at` first. Two
+// Repairs orphans, then calls `each(key, conn, task)` for every task row, newest `started_at`
+// first, inside one read snapshot. Two
 // rows with the same key text (a null key beside an empty one) give one view, at the place of
 // the first and with the task row of the last, as one object keyed by strategy would hold them.
 template <typename F>
-void for_each_task_view(F&& each) {
+void for_each_task(F&& each) {
   auto conn = local_db::get_connection();
   auto orphans = conn.query(
       "SELECT strategy_key FROM sim_positions WHERE strategy_key NOT IN (SELECT strategy_key FROM sim_tasks) "
@@ -235,25 +296,27 @@ void for_each_task_view(F&& each) {
     if (fresh) tasks.emplace_back(std::move(key), std::move(task));
     else tasks[it->second].second = std::move(task);
   }
-  for (const auto& [key, task] : tasks) each(key, task_view(conn, task));
+  for (const auto& [key, task] : tasks) each(key, conn, task);
 }
 
 }  // namespace
 
 Json list_tasks() {
   Json out = Json::object();
-  for_each_task_view([&](const std::string& key, Json view) { out[key] = std::move(view); });
+  for_each_task([&](const std::string& key, sqlite::Connection& conn, const Json& task) {
+    out[key] = task_view(conn, task);
+  });
   return out;
 }
 
 size_t append_tasks_json(std::string& out) {
   size_t count = 0;
   out += '{';
-  for_each_task_view([&](const std::string& key, const Json& view) {
+  for_each_task([&](const std::string& key, sqlite::Connection& conn, const Json& task) {
     if (count++ > 0) out += ',';
     out += dump_json(Json(key));
     out += ':';
-    out += dump_json(view);
+    append_task_view_json(conn, task, out);
   });
   out += '}';
   return count;

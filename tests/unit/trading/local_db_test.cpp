@@ -211,6 +211,8 @@ TEST_F(LocalDb, TaskTextIsTheTaskListDumped) {
   add_trade("Grid", "00700.HK", "2026-05-15T09:40:00+08:00");
   db::execute_update("INSERT INTO sim_daily_nav VALUES ('Grid', '2026-05-14', 1.5, 2, 3.25, 1.0001, -0.002)");
   db::execute_update("INSERT INTO sim_daily_nav VALUES ('Grid', '2026-05-13', 1, 1, 1, 1, NULL)");
+  // a hand-edited row: text where numbers belong, a quote to escape, the largest finite real
+  db::execute_update("INSERT INTO sim_daily_nav VALUES ('Grid', '2026-05-12', '现\"金', 0.1, 1e308, '', 0.30000000000000004)");
   std::string repaired;
   sim::append_tasks_json(repaired);
   EXPECT_NE(repaired.find(R"("Orphan":{"strategy_key":"Orphan")"), std::string::npos) << repaired;
@@ -224,7 +226,8 @@ TEST_F(LocalDb, TaskTextIsTheTaskListDumped) {
   EXPECT_EQ(text, "[" + dump_json(tasks));
   EXPECT_EQ(count, tasks.size());
   EXPECT_EQ(count, 4u);  // Dip, Grid, Orphan and ""
-  EXPECT_EQ(tasks["Grid"]["daily_nav"][0]["trade_date"], "2026-05-13");
+  EXPECT_EQ(tasks["Grid"]["daily_nav"][0]["trade_date"], "2026-05-12");
+  EXPECT_EQ(tasks["Grid"]["daily_nav"][0]["cash"], "现\"金");
 
   Json answer = send("GET", "/api/local/sim/tasks").body;
   EXPECT_EQ(answer, Json({{"code", 200}, {"msg", "ok"}, {"data", {{"tasks", tasks}, {"count", 4}}}}));
