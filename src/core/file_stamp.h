@@ -53,7 +53,8 @@ class OpenDir {
   std::optional<FileStamp> stamp(const std::string& relative) const;
 
  private:
-  intptr_t handle_ = -1;  // a descriptor (POSIX)
+  intptr_t handle_ = -1;  // a descriptor (POSIX); 0 once opened (Windows)
+  std::filesystem::path dir_;  // Windows stats by the full path
 };
 
 struct StampedEntry {
