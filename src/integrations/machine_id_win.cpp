@@ -6,6 +6,9 @@
 #include "core/text.h"
 #include "core/win32.h"
 
+// the adapter list is declared only after the socket headers
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <iphlpapi.h>
 
 #include <cstdio>

@@ -1,12 +1,13 @@
 // The platform seams, on whichever platform the tests run (the Windows build runs them under
 // Wine): UTF-8 file names, replacing a file a reader holds, names already taken, GB18030,
-// digests against published vectors, running a program.
+// digests against published vectors, running a program, the machine identifier.
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/fs.h"
 #include "core/platform.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "integrations/secret_store.h"
 #include "support/harness.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,24 @@ TEST(Platform, KnowsItsOwnExecutable) {
   ASSERT_FALSE(exe.empty());
   EXPECT_TRUE(fs::exists(exe));
   EXPECT_EQ(exe.filename().string().rfind("unit_core", 0), 0u) << exe;
+}
+
+// The identifier the secret store's key is derived from is the one the system itself reports.
+TEST(Platform, MachineIdentifierIsTheSystemsOwn) {
+  const std::string id = integrations::machine_id();
+#ifdef _WIN32
+  // reg.exe reads the same registry value; its line is "    MachineGuid    REG_SZ    <guid>"
+  auto r = process::run({"reg", "query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid", "/reg:64"},
+                        std::chrono::seconds(20));
+  ASSERT_TRUE(r.started) << r.error;
+  const auto at = r.output.find("REG_SZ");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  EXPECT_EQ(id, text::trim(r.output.substr(at + 6)));
+#else
+  auto file = read_file("/etc/machine-id");
+  if (!file || text::trim(*file).empty()) GTEST_SKIP() << "no /etc/machine-id here";
+  EXPECT_EQ(id, text::trim(*file));
+#endif
 }
 
 }  // namespace
