@@ -41,6 +41,8 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kFragmentKeep = std::chrono::seconds(5);
 constexpr size_t kMaxPartials = 32;
 constexpr int kMaxFragments = 64;
+constexpr auto kHealthySession = std::chrono::seconds(30);  // a connection that lived this long was fine
+constexpr auto kMaxBackoff = std::chrono::milliseconds(300000);
 
 auto logger() { return log::get("feishu"); }
 
@@ -398,7 +400,8 @@ std::chrono::milliseconds random_below(int seconds) {
 
 awaitable<void> keep_connected(net::ssl::context& tls, const LinkOptions& o, const LinkEvents& e) {
   ClientConfig config;
-  int failures = 0;  // attempts since the last established connection
+  int failures = 0;     // attempts since the last established connection
+  int quick_drops = 0;  // connections in a row that died young: back off harder each time
   bool was_connected = false;
   for (;;) {
     Discovery d = co_await discover(tls, o);
@@ -410,6 +413,7 @@ awaitable<void> keep_connected(net::ssl::context& tls, const LinkOptions& o, con
     std::string reason = d.error;
     bool connected = false;
     if (d.kind == Discovery::ok) {
+      const auto started = Clock::now();
       SessionOutcome s = co_await connect_and_talk(tls, d.url, o, e, config);
       if (s.refused) {
         logger()->error("{} 开放平台拒绝长连接, 不再重试: {}", o.log_tag, s.reason);
@@ -417,6 +421,7 @@ awaitable<void> keep_connected(net::ssl::context& tls, const LinkOptions& o, con
       }
       reason = s.reason;
       connected = s.established;
+      if (connected) quick_drops = Clock::now() - started < kHealthySession ? quick_drops + 1 : 0;
     }
     if (connected) {
       failures = 0;
@@ -428,10 +433,13 @@ awaitable<void> keep_connected(net::ssl::context& tls, const LinkOptions& o, con
       logger()->error("{} 重连 {} 次仍失败, 放弃: {}", o.log_tag, failures - 1, reason);
       co_return;
     }
-    // the first attempt after a drop waits a random part of the nonce, later ones the interval
+    // the first attempt after a drop waits a random part of the nonce, later ones the interval;
+    // never less than the floor, doubled for each young death in a row
     auto wait = failures <= 1 && was_connected ? random_below(config.reconnect_nonce_s)
                                                : std::chrono::milliseconds(config.reconnect_interval_s * 1000LL);
-    wait = std::max(wait, o.min_retry);
+    const auto floor =
+        std::min<std::chrono::milliseconds>(o.min_retry * (1LL << std::clamp(quick_drops - 1, 0, 8)), kMaxBackoff);
+    wait = std::max(wait, floor);
     logger()->warn("{} 长连接中断 ({}), {} ms 后重连", o.log_tag, reason, wait.count());
     co_await pause(wait);
   }
@@ -484,9 +492,7 @@ void run_long_connection(std::stop_token stop, const LinkOptions& options, const
   trust_system_roots(tls);
   tls.set_verify_mode(net::ssl::verify_peer);
   net::io_context ioc(1);
-  bool finished = false;
   net::co_spawn(ioc, keep_connected(tls, options, events), [&](std::exception_ptr error) {
-    finished = true;
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -496,7 +502,6 @@ void run_long_connection(std::stop_token stop, const LinkOptions& options, const
   });
   std::stop_callback on_stop(stop, [&ioc] { ioc.stop(); });
   ioc.run();
-  (void)finished;
 }
 
 }  // namespace kovra::integrations::feishu

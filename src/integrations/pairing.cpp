@@ -50,7 +50,7 @@ int whole_seconds(double s) { return s > 0 ? static_cast<int>(s) : 0; }
 void audit_attempt(std::string_view user_id, std::string_view open_id, std::string_view display, bool ok,
                    std::string note) {
   audit_log(user_id, AuditEntry{.open_id = std::string(open_id), .display = std::string(display),
-                                .text = "/bind ******", .outcome = ok ? "pairing_ok" : "pairing_fail",
+                                .text = "/bind ******", .outcome = ok ? "pairing_ok" : "pairing_fail", .tools = {},
                                 .note = std::move(note)});
 }
 
