@@ -39,9 +39,15 @@ long rss_kib() {
   return -1;
 }
 
+http::ServerOptions any_port() {
+  http::ServerOptions options;
+  options.port = 0;
+  return options;
+}
+
 int free_port() {
   http::Router r;
-  http::HttpServer probe(r, http::ServerOptions{"127.0.0.1", 0});
+  http::HttpServer probe(r, any_port());
   std::string error;
   probe.bind(&error);
   return probe.port();
@@ -63,15 +69,17 @@ std::string token_for(const std::string& user) {
          encoding::base64url_encode(Json{{"sub", user}, {"mode", "live"}}.dump(), false) + ".sig";
 }
 
-Json event(const std::string& message_id) {
+Json event(const std::string& message_id, const std::string& open_id) {
   return Json{{"schema", "2.0"},
               {"header", {{"event_type", "im.message.receive_v1"}}},
               {"event",
-               {{"sender", {{"sender_id", {{"open_id", "ou_bench"}}}}},
+               {{"sender", {{"sender_id", {{"open_id", open_id}}}}},
                 {"message",
                  {{"message_id", message_id}, {"chat_type", "p2p"}, {"message_type", "text"},
                   {"content", Json{{"text", "bench"}}.dump()}}}}}};
 }
+
+std::string sender(int i) { return "ou_bench" + std::to_string(i); }
 
 }  // namespace
 
@@ -81,8 +89,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int messages = argc > 2 ? std::atoi(argv[2]) : 200;
-  char home_template[] = "/tmp/bench-im-XXXXXX";
-  const std::string home = mkdtemp(home_template);
+  std::string home_template = (std::filesystem::temp_directory_path() / "bench-im-XXXXXX").string();
+  const std::string home = mkdtemp(home_template.data());
   ::setenv("HOME", home.c_str(), 1);
 
   const int stub_port = free_port();
@@ -100,7 +108,7 @@ int main(int argc, char** argv) {
   router.post("/api/agent/chat-stream", [](const http::Request&) {
     return http::text_response("data: {\"text\":\"ok\"}\n\ndata: [DONE]\n\n", "text/event-stream");
   });
-  http::HttpServer chat(router, http::ServerOptions{"127.0.0.1", 0});
+  http::HttpServer chat(router, any_port());
   std::string error;
   if (!chat.bind(&error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -112,7 +120,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::ofstream(paths::auth_token_path()) << token_for("1");
   for (int u = 1; u <= 10; ++u) (void)integrations::set_feishu_credentials(std::to_string(u), "cli_0123456789abcdef", "s");
-  (void)integrations::add_bound_open_id("1", "ou_bench", "bench");
+  // a sender of its own for each message: one sender would meet the rate limit after ten
+  for (int i = 0; i < messages; ++i) (void)integrations::add_bound_open_id("1", sender(i), "bench");
 
   const long rss_before = rss_kib();
   {
@@ -133,14 +142,15 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (int i = 0; i < messages; ++i) {
       const std::string id = "om_" + std::to_string(i);
-      const Json sent = call(stub_url + "/__stub/deliver", Json{{"event", event(id)}});
+      const Json sent = call(stub_url + "/__stub/deliver", Json{{"event", event(id, sender(i))}});
       const int64_t t0 = sent.value("ts_us", int64_t{0});
       int64_t t1 = 0;
       for (int spin = 0; spin < 4000 && !t1; ++spin) {
         int seen = 0;
-        for (const auto& r : call(stub_url + "/__stub/state")["replies"])
+        const Json state = call(stub_url + "/__stub/state");  // kept: the loop reads inside it
+        for (const auto& r : state["replies"])
           if (r["message_id"] == id && ++seen == 2) t1 = r["ts_us"].get<int64_t>();
-        if (!t1) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (!t1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       if (t1) ms.push_back((t1 - t0) / 1000.0);
       call(stub_url + "/__stub/reset", Json::object());

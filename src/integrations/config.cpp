@@ -93,6 +93,12 @@ std::string feishu_base_url() {
   return url;
 }
 
+std::chrono::milliseconds feishu_retry_floor() {
+  const char* env = std::getenv("KOVRA_FEISHU_RETRY_MS");
+  const int ms = env ? std::atoi(env) : 0;
+  return std::chrono::milliseconds(ms > 0 ? ms : 1000);
+}
+
 Json default_feishu_config() {
   return Json{{"app_id", ""}, {"app_secret_enc", ""}, {"bound_open_ids", Json::array()},
               {"capabilities", default_capabilities()}, {"enabled", false}, {"updated_at", 0}};

@@ -14,6 +14,7 @@
 #include "core/status.h"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ inline constexpr std::array<CapabilityBit, 5> kCapabilityBits = {
 
 // The open platform's base address: KOVRA_FEISHU_BASE_URL, else Feishu's public address.
 std::string feishu_base_url();
+// The shortest pause before a reconnect: KOVRA_FEISHU_RETRY_MS (tests shorten it), else 1 s.
+std::chrono::milliseconds feishu_retry_floor();
 
 // --- feishu.json ---
 

@@ -452,7 +452,7 @@ Json FeishuBots::start(const std::string& user_id) {
     const std::string base = feishu_base_url();
     bot->api = std::make_shared<OpenApi>(base, bot->app_id, (*creds)->second);
     feishu::LinkOptions options{.base_url = base, .app_id = bot->app_id, .app_secret = (*creds)->second,
-                                .log_tag = bot->tag()};
+                                .min_retry = feishu_retry_floor(), .log_tag = bot->tag()};
     bot->running = true;
     bot->started_at = clock::unix_seconds(clock::now());
     std::weak_ptr<Bot> weak = bot;

@@ -9,7 +9,8 @@
 //
 // Driven by the tests:
 //   POST /__stub/deliver {"event": {...}, "fragments": n}  pushes an event to the newest connection
-//   POST /__stub/raw {"hex": "..."}                         sends raw bytes as one binary message
+//   POST /__stub/raw {"hex": "..."} or {"size": n}          sends raw bytes (or n zero bytes) as one
+//                                                           binary message
 //   POST /__stub/drop                                       closes every connection
 //   POST /__stub/config {"pongs": bool, "ping_interval": s, "reconnect_interval": s,
 //                        "endpoint_code": n, "wecom_errcode": n}
@@ -242,7 +243,9 @@ Json handle(const bhttp::request<bhttp::string_body>& req, int& status) {
   }
   if (path == "/__stub/deliver") return deliver(body.is_object() ? body : Json::object());
   if (path == "/__stub/raw") {
-    for (auto& c : state.connections) send(*c, hex_decode(body.value("hex", "")));
+    const std::string bytes =
+        body.contains("size") ? std::string(body["size"].get<size_t>(), '\0') : hex_decode(body.value("hex", ""));
+    for (auto& c : state.connections) send(*c, bytes);
     return Json{{"ok", true}};
   }
   if (path == "/__stub/drop") {

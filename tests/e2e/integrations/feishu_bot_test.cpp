@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -59,7 +60,8 @@ class FeishuBotEndToEnd : public ::testing::Test {
         .backend = cloud_->url(),
         .env = {{"KOVRA_FEISHU_BASE_URL", feishu_->url()},
                 {"KOVRA_WECOM_WEBHOOK_BASE", feishu_->url("/cgi-bin/webhook/send")},
-                {"KOVRA_CHAT_TIMINGS", "keepalive=0.3,idle=5,grace=0.5,retention=1"}}});
+                {"KOVRA_CHAT_TIMINGS", "keepalive=0.3,idle=5,grace=0.5,retention=1"},
+                {"KOVRA_FEISHU_RETRY_MS", "100"}}});
     // the web log-in: the bot forwards with this user's token
     std::ofstream(server_->data_root() / "auth_token") << token_;
   }
@@ -89,7 +91,8 @@ class FeishuBotEndToEnd : public ::testing::Test {
     Json mine = Json::array();
     eventually([&] {
       mine = Json::array();
-      for (const auto& r : feishu_->state()["replies"])
+      const Json state = feishu_->state();  // the loop must not run over a destroyed temporary
+      for (const auto& r : state["replies"])
         if (r["message_id"] == message_id) mine.push_back(r);
       return mine.size() >= count;
     });
@@ -183,7 +186,8 @@ TEST_F(FeishuBotEndToEnd, PairChatRefuseAndRateLimit) {
     return all.find("[group msg]") != std::string::npos && all.find("/bind 12345") != std::string::npos &&
            all.find("[non-text:image]") != std::string::npos && all.find("腾讯怎么样") != std::string::npos;
   }));
-  for (const auto& r : feishu_->state()["replies"]) EXPECT_NE(r["message_id"], "om_5") << "a group message gets no reply";
+  const Json state = feishu_->state();
+  for (const auto& r : state["replies"]) EXPECT_NE(r["message_id"], "om_5") << "a group message gets no reply";
 
   auto outcome_of = [&](const std::string& text) {
     for (const auto& r : records)
@@ -239,8 +243,8 @@ TEST_F(FeishuBotEndToEnd, ConnectionComesBackAndStopStartKeepsOne) {
   EXPECT_EQ(acks.back()["payload"], "{\"code\":200}");
   EXPECT_TRUE(acks.back()["headers"].contains("biz_rt"));
 
-  // a connection the platform drops, a garbage frame and unanswered pings all end in a reconnect
-  // (with a new endpoint call each time)
+  // a connection the platform drops, a garbage frame, a frame over the size limit and unanswered
+  // pings all end in a reconnect (with a new endpoint call each time)
   auto reconnects_after = [&](const std::function<void()>& fault) {
     const int calls = feishu_->state()["endpoint_calls"].get<int>();
     fault();
@@ -251,9 +255,17 @@ TEST_F(FeishuBotEndToEnd, ConnectionComesBackAndStopStartKeepsOne) {
   };
   EXPECT_TRUE(reconnects_after([] { feishu_->post("/__stub/drop"); })) << "drop";
   EXPECT_TRUE(reconnects_after([] { feishu_->post("/__stub/raw", {{"hex", "ffffffffff"}}); })) << "malformed frame";
+  EXPECT_TRUE(reconnects_after([] { feishu_->post("/__stub/raw", {{"size", (1 << 20) + 1}}); })) << "oversized frame";
   EXPECT_TRUE(reconnects_after([] { feishu_->post("/__stub/config", {{"pongs", false}}); })) << "no pongs";
   feishu_->post("/__stub/config", {{"pongs", true}});
   ASSERT_TRUE(eventually([] { return connections() == 1; }));
+  // connections that die young wait twice as long each time
+  std::vector<long> waits;
+  const std::string log = server_->output();
+  const std::regex wait_line("长连接中断 \\(.*\\), (\\d+) ms 后重连");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), wait_line); it != std::sregex_iterator(); ++it)
+    waits.push_back(std::stol((*it)[1]));
+  EXPECT_EQ(waits, (std::vector<long>{100, 200, 400, 800}));
 
   // new credentials stop the bot
   ASSERT_EQ(route("POST", "/feishu/credentials", {{"app_id", kAppId}, {"app_secret", kAppSecret}}).status, 200);
