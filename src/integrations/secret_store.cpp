@@ -116,6 +116,25 @@ void set_machine_id_source(std::function<std::string()> source) {
   id_source = std::move(source);
 }
 
+std::string ioreg_platform_uuid(std::string_view output) {
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    const std::string_view line = output.substr(0, end);
+    if (line.find("IOPlatformUUID") != std::string_view::npos) {
+      const size_t eq = line.find('=');
+      if (eq == std::string_view::npos) return "";
+      std::string_view value = line.substr(eq + 1);
+      auto strip = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '"'; };
+      while (!value.empty() && strip(value.front())) value.remove_prefix(1);
+      while (!value.empty() && strip(value.back())) value.remove_suffix(1);
+      return std::string(value);
+    }
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return "";
+}
+
 std::string derive_key(std::string_view machine, std::string_view user_id) {
   const std::string seed = fmt::format("{}:{}:{}", machine, user_id, kKeySalt);
   std::string raw;

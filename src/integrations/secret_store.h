@@ -32,6 +32,9 @@ Result<std::string> fernet_decrypt(std::string_view key, std::string_view token)
 std::string machine_id();
 // Tests: replace the machine identifier; an empty function restores the platform's.
 void set_machine_id_source(std::function<std::string()> source);
+// The platform UUID in the output of `ioreg -rd1 -c IOPlatformExpertDevice` (macOS): on the first
+// line that names IOPlatformUUID, the text after "=" without blanks and double quotes; "" if none.
+std::string ioreg_platform_uuid(std::string_view output);
 
 // URL-safe base64 of SHA-256("<machine id>:<user_id>:<salt>").
 std::string derive_key(std::string_view machine, std::string_view user_id);

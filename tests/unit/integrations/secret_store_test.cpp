@@ -85,6 +85,19 @@ TEST_F(SecretStore, SecretIsBoundToMachineAndUser) {
   EXPECT_FALSE(decrypt_secret(*token, "3").ok());
 }
 
+TEST(MachineId, PlatformUuidFromIoreg) {
+  const std::string ioreg =
+      "+-o J314sAP  <class IOPlatformExpertDevice, id 0x100000110, registered, matched, active>\n"
+      "    {\n"
+      "      \"IOPlatformSerialNumber\" = \"C02XYZ\"\n"
+      "      \"IOPlatformUUID\" = \"A1B2C3D4-0000-1111-2222-333344445555\"\r\n"
+      "      \"IOPlatformUUID-copy\" = \"other\"\n"
+      "    }\n";
+  EXPECT_EQ(ioreg_platform_uuid(ioreg), "A1B2C3D4-0000-1111-2222-333344445555");
+  EXPECT_EQ(ioreg_platform_uuid("\"IOPlatformSerialNumber\" = \"C02XYZ\"\n"), "");
+  EXPECT_EQ(ioreg_platform_uuid(""), "");
+}
+
 TEST_F(SecretStore, EmptyCipherAndKeyShape) {
   EXPECT_EQ(decrypt_secret("  ", "3").error().message, "cipher is empty");
   const std::string key = derive_key("m", "3");
