@@ -2,6 +2,7 @@
 // delta decoding, accumulation and the loop's item building) and per tool round trip (tool
 // dispatch, checkpoint saves, history serialisation). Talks to a running cloud stand-in.
 // Usage: bench_agent <stub base URL> [chunks=5000] [runs=5] [tool_rounds=20]
+#include "figure.h"
 #include "agent/runtime/agent.h"
 #include "http/client.h"
 
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
     std::printf("  agent loop (client + items)   %8.2f ms  (%6.2f us/chunk)\n", ml * 1e3, ml * 1e6 / chunks);
     double mm = median(mem);
     std::printf("  runtime work alone (in memory, no network): %.2f us/chunk (target < 20 us)\n", mm * 1e6 / chunks);
+    kovra::bench::figure("agent runtime work per streamed chunk", mm * 1e6 / chunks, "us", "< 20 us");
     std::printf("  wall-clock difference to the raw read (noisy on a shared machine): client %.2f us, client+loop %.2f us ; loop/raw = %.2f\n",
                 (mc - mr) * 1e6 / chunks, (ml - mr) * 1e6 / chunks, ml / mr);
     double mn = median(agent_nostore);
@@ -214,6 +216,7 @@ int main(int argc, char** argv) {
     std::printf("  agent turn without checkpoints %8.2f ms\n", mn * 1e3);
     std::printf("  overhead per tool round trip: %.1f us (%.1f us without the checkpoint store); agent/raw = %.2f\n",
                 (mat - mrt) * 1e6 / rounds, (mn - mrt) * 1e6 / rounds, mat / mrt);
+    kovra::bench::figure("agent overhead per tool round trip", (mat - mrt) * 1e6 / rounds, "us");
   }
   std::filesystem::remove_all(dir);
   return 0;

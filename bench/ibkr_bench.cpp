@@ -2,6 +2,7 @@
 // connects and downloads the whole account, the time of a steady tick on an open session
 // (snapshot built and written), and the resident memory over many ticks.
 //   bench_ibkr <ib-gateway-stub> [positions, default 500] [ticks, default 1000]
+#include "figure.h"
 #include "account/ibkr_status.h"
 #include "account/ibkr_sync.h"
 
@@ -54,6 +55,7 @@ void print_times(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::printf("%-34s median %7.2f ms  p90 %7.2f ms  max %7.2f ms  (n=%zu, target < 50 ms: %.2fx of target)\n", what,
               v[v.size() / 2], v[v.size() * 9 / 10], v.back(), v.size(), v[v.size() / 2] / 50.0);
+  kovra::bench::figure(std::string("IBKR mirror, ") + what + " (median)", v[v.size() / 2], "ms", "< 50 ms");
 }
 
 }  // namespace
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
   print_times("steady tick (snapshot + write)", steady);
   std::printf("RSS: start %ld KB, after 10 ticks %ld KB, after %d ticks %ld KB (growth after warm-up %+ld KB)\n",
               rss_start, rss_10, ticks, rss_end, rss_end - rss_10);
+  kovra::bench::figure("IBKR mirror, resident memory growth after warm-up", (rss_end - rss_10) / 1024.0, "MB");
 
   ::kill(stub, SIGKILL);
   ::waitpid(stub, nullptr, 0);

@@ -2,6 +2,7 @@
 // and a pending-signal section) is parsed repeatedly; the figures are the median time per call
 // and the cost per line, with the ratio against a 200-line plan to show how parsing scales.
 // Usage: bench_plans_parse [lines=2000] [runs=50]
+#include "figure.h"
 #include "plans/plan_lint.h"
 #include "plans/plan_markdown.h"
 #include "plans/signal_archive.h"
@@ -97,5 +98,9 @@ int main(int argc, char** argv) {
   std::printf("validate_plan_md_text       %8.3f ms  (%.2fx parse)\n", validate, validate / parse_big);
   std::printf("parse_pending_signals_text  %8.3f ms  (%.2fx parse)\n", signals, signals / parse_big);
   std::printf("lint_plan (no route)        %8.3f ms  (%.2fx parse)\n", lint, lint / parse_big);
+  kovra::bench::figure("plan parse, " + std::to_string(int(big_lines)) + " lines", parse_big, "ms");
+  kovra::bench::figure("plan parse, per-line cost big/small", (parse_big / big_lines) / (parse_small / small_lines), "x",
+                       "~1 (linear)");
+  kovra::bench::figure("plan lint, " + std::to_string(int(big_lines)) + " lines", lint, "ms");
   return sink == 0 ? 1 : 0;
 }

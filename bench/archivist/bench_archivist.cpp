@@ -3,6 +3,7 @@
 // with 200 projects on disk), and the latency from the judge call to the written files against
 // a gateway that answers at once (the cloud stand-in), split into the call and the write.
 // Usage: bench_archivist <stub base URL> [turns=200]
+#include "../figure.h"
 #include "archivist/judge.h"
 #include "archivist/turn_end.h"
 #include "archivist/writer.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
                 "(target < 5 ms: median is %.1f%% of it)\n",
                 with_project ? ", with a project key (3 related files)" : "", s.median, s.p90, s.max,
                 100.0 * s.median / 5.0);
+    kovra::bench::figure(std::string("archivist on_turn_end in the calling thread") + (with_project ? ", with a project" : "") +
+                             " (median)", s.median, "ms", "< 5 ms");
   }
 
   // 2. Judge to written file, instant gateway: one action per turn into a fresh file.
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
   Stats c = stats(call_ms), w = stats(write_ms), t = stats(total_ms);
   std::printf("judge to write, instant gateway: median %.3f ms (call %.3f ms + write and record %.3f ms), "
               "p90 %.3f ms, max %.3f ms\n", t.median, c.median, w.median, t.p90, t.max);
+  kovra::bench::figure("archivist judge to written file, instant gateway (median)", t.median, "ms");
 
   fs::remove_all(home);
   return 0;

@@ -1,6 +1,7 @@
 // Benchmark of the project files: listing a project of 500 files (20 of them unchanged PDFs,
 // whose caches must cost only a modification-time comparison) and taking / restoring a
 // checkpoint of 200 Markdown files. Prints figures and ratios; asserts nothing.
+#include "../figure.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "unit/workspace_files/pdf_fixtures.h"
@@ -61,6 +62,8 @@ int main() {
               first.data["files"].size());
   std::printf("list 500 files + 20 PDFs, unchanged (avg of 20):    %8.2f ms\n", warm);
   std::printf("  ratio first / unchanged:                          %8.1fx\n", cold / warm);
+  kovra::bench::figure("list 500 files + 20 PDFs, first (converts the PDFs)", cold, "ms");
+  kovra::bench::figure("list 500 files + 20 PDFs, unchanged", warm, "ms");
 
   // 200 Markdown files for the checkpoint.
   fs::path cp_dir = *workspace::stock_dir("CKPT.US", true, "检查点");
@@ -76,6 +79,8 @@ int main() {
   std::printf("checkpoint take, 200 Markdown files (avg of 10):    %8.2f ms\n", take);
   std::printf("checkpoint restore, 200 files (avg of 10, with redo): %6.2f ms\n", restore);
   std::printf("  ratio restore / take:                             %8.1fx\n", restore / take);
+  kovra::bench::figure("checkpoint take, 200 Markdown files", take, "ms");
+  kovra::bench::figure("checkpoint restore, 200 files", restore, "ms");
 
   std::error_code ec;
   fs::remove_all(home, ec);
