@@ -1,5 +1,6 @@
 #include "archivist/action_store.h"
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -91,7 +92,21 @@ sqlite::Connection open_connection(const std::filesystem::path& db_path) {
 
 }  // namespace
 
-ActionStore::ActionStore(const std::filesystem::path& db_path) : conn_(open_connection(db_path)) {}
+ActionStore::ActionStore(const std::filesystem::path& db_path) : conn_(open_connection(db_path)) {
+  settle_unfinished_writes();
+}
+
+void ActionStore::settle_unfinished_writes() {
+  MutexLock lock(mu_);
+  for (const Json& row : conn_.query("SELECT id, file_path, after_md FROM archivist_actions WHERE status = 'writing'")) {
+    const auto held = read_file(json_string(row, "file_path"));
+    const bool written = held && *held == json_string(row, "after_md");
+    if (written) conn_.execute("UPDATE archivist_actions SET status = 'applied' WHERE id = ?", {row["id"]});
+    else conn_.execute("DELETE FROM archivist_actions WHERE id = ?", {row["id"]});
+    log::get("archivist")->warn("[archivist] 上次退出时未完成的写入 #{}: {}", row["id"].dump(),
+                                written ? "文件已写入, 记为已应用" : "文件未写入, 记录已删除");
+  }
+}
 
 Result<int64_t> ActionStore::insert_action(const ActionRecord& r) {
   return guarded([&]() -> Result<int64_t> {
@@ -99,10 +114,18 @@ Result<int64_t> ActionStore::insert_action(const ActionRecord& r) {
     return conn_.insert(
         "INSERT INTO archivist_actions (session_id, msg_anchor, action_type, proposal_type, "
         "project_key, file_name, file_path, before_md, after_md, reason, confidence, status, "
-        "created_at, decided_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,'applied',?,NULL)",
+        "created_at, decided_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,'writing',?,NULL)",
         {r.session_id, opt(r.msg_anchor), r.action_type, r.proposal_type, r.project_key,
          r.file_name, r.file_path, opt(r.before_md), r.after_md, opt(r.reason),
          opt(r.confidence), unix_now()});
+  });
+}
+
+Status ActionStore::mark_applied(int64_t id) {
+  return guarded([&]() -> Status {
+    MutexLock lock(mu_);
+    conn_.execute("UPDATE archivist_actions SET status = 'applied' WHERE id = ? AND status = 'writing'", {id});
+    return Status();
   });
 }
 

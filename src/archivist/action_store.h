@@ -3,10 +3,12 @@
 // each user and mode (beside the trading tables, which it does not touch), with a trigram
 // full-text index kept in step by triggers.
 //
-// A row has two states: applied (born so by insert_action) -> reverted (mark_reverted, once).
-// There is no way back and no deletion, except erase_unwritten: the writer records an action
-// before it writes the file and takes the row back when the write fails, so that no write can
-// exist without its undo record.
+// A row goes writing (born so by insert_action) -> applied (mark_applied, once the file is
+// written) -> reverted (mark_reverted, once). The writer records an action before it writes the
+// file, so that no write can exist without its undo record, and takes the row back
+// (erase_unwritten) when the write fails. Only applied and reverted rows are ever listed: a row
+// still writing when the process died is settled when the store opens again, applied when its
+// file holds what it wrote, removed otherwise. There is no other way back and no deletion.
 //
 // One ActionStore per database file, cached for the life of the process; its one connection is
 // used by one thread at a time (every operation holds mu_). Any thread may call.
@@ -44,7 +46,10 @@ class ActionStore {
   // Opens (creating the parent directory and the schema when missing). Throws on failure.
   explicit ActionStore(const std::filesystem::path& db_path);
 
+  // A new row in the writing state.
   Result<int64_t> insert_action(const ActionRecord& record);
+  // Writing -> applied, once the file holds the row's after_md.
+  Status mark_applied(int64_t id);
   // The whole row, or nullopt when there is none.
   Result<std::optional<Json>> get(int64_t id);
   // Rows of `status` with id above since_id, highest id first.
@@ -62,6 +67,9 @@ class ActionStore {
   Status erase_unwritten(int64_t id);
 
  private:
+  // Settles the rows a killed process left writing (see above); called when the store opens.
+  void settle_unfinished_writes();
+
   Mutex mu_;
   sqlite::Connection conn_ GUARDED_BY(mu_);
 };

@@ -209,6 +209,8 @@ Result<Json> apply_action(const std::string& user_id, const std::string& mode,
       logger()->warn("[archivist] 撤回记录 #{} 失败: {}", *id, undone.error().describe());
     return refuse("写文件失败: " + written.error().describe());
   }
+  if (Status applied = (*store)->mark_applied(*id); !applied)
+    return refuse("文件已写入, 但写入记录失败 (无法 Undo): " + applied.error().describe());
   touch_project(project->dir);
   return Json{{"ok", true},
               {"action_id", *id},

@@ -28,10 +28,17 @@ class ActionStoreTest : public ArchivistTest {
   ActionStore& store() { return *get_action_store("u1", "live").value(); }
 };
 
+// A row as the writer leaves it once the file is written.
+int64_t applied(ActionStore& s, const ActionRecord& r) {
+  const int64_t id = s.insert_action(r).value();
+  EXPECT_TRUE(s.mark_applied(id).ok());
+  return id;
+}
+
 TEST_F(ActionStoreTest, ListsNewestFirstByStatusAndRevertsOnce) {
   auto& s = store();
-  int64_t a = s.insert_action(record("web:1", 7, "一")).value();
-  int64_t b = s.insert_action(record("web:1", 8, "二")).value();
+  int64_t a = applied(s, record("web:1", 7, "一"));
+  int64_t b = applied(s, record("web:1", 8, "二"));
   EXPECT_GT(b, a);
 
   auto rows = s.list_recent().value();
@@ -56,16 +63,16 @@ TEST_F(ActionStoreTest, ListsNewestFirstByStatusAndRevertsOnce) {
   // An undone action still marks its turn as processed; a NULL anchor never matches.
   EXPECT_TRUE(s.exists_for_msg("web:1", 7).value());
   EXPECT_FALSE(s.exists_for_msg("web:2", 7).value());
-  s.insert_action(record("web:3", std::nullopt, "三")).value();
+  applied(s, record("web:3", std::nullopt, "三"));
   EXPECT_FALSE(s.exists_for_msg("web:3", 0).value());
 }
 
 TEST_F(ActionStoreTest, SearchScansShortQueriesAndRanksLongOnes) {
   auto& s = store();
-  s.insert_action(record("web:1", 1, "贵州茅台的护城河很深", std::nullopt)).value();
+  applied(s, record("web:1", 1, "贵州茅台的护城河很深", std::nullopt));
   ActionRecord other = record("web:1", 2, "宁德时代 电池龙头");
   other.project_key = "stocks/300750.SZ-宁德时代";
-  s.insert_action(other).value();
+  applied(s, other);
 
   auto short_hits = s.search_fts("茅台").value();  // two characters: substring scan
   ASSERT_EQ(short_hits.size(), 1u);
@@ -85,11 +92,32 @@ TEST_F(ActionStoreTest, SearchScansShortQueriesAndRanksLongOnes) {
 }
 
 TEST_F(ActionStoreTest, SecondStoreOnTheSameFileKeepsTheRows) {
-  int64_t id = store().insert_action(record("web:1", 1, "内容")).value();
+  int64_t id = applied(store(), record("web:1", 1, "内容"));
   ActionStore other(paths::local_db_path("u1", "live"));  // the schema set-up runs again
   EXPECT_EQ(other.get(id).value()->at("after_md"), "内容");
   // Live and simulated data stay apart.
   EXPECT_TRUE(get_action_store("u1", "sim").value()->list_recent().value().empty());
+}
+
+TEST_F(ActionStoreTest, WritesCutByACrashAreSettledWhenTheStoreOpensAgain) {
+  // Rows left writing by a killed process: only the one whose file holds its text stays.
+  const auto dir = paths::local_db_path("u1", "live").parent_path();
+  ActionRecord done = record("web:1", 1, "写完了"), cut = record("web:1", 2, "没写完");
+  done.file_path = (dir / "done.md").string();
+  cut.file_path = (dir / "cut.md").string();
+  ASSERT_TRUE(write_text_file(done.file_path, "写完了").ok());
+  ASSERT_TRUE(write_text_file(cut.file_path, "旧内容").ok());
+  const int64_t done_id = store().insert_action(done).value();
+  const int64_t cut_id = store().insert_action(cut).value();
+  const int64_t listed_id = applied(store(), record("web:1", 3, "早就写完"));
+  EXPECT_EQ(store().list_recent().value().size(), 1u);  // rows still writing are never listed
+
+  ActionStore reopened(paths::local_db_path("u1", "live"));
+  auto rows = reopened.list_recent().value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["id"], listed_id);
+  EXPECT_EQ(rows[1]["id"], done_id);
+  EXPECT_FALSE(reopened.get(cut_id).value().has_value());
 }
 
 }  // namespace

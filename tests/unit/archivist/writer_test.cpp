@@ -145,24 +145,25 @@ TEST_F(WriterTest, ABatchAppliesEachActionOnItsOwn) {
   EXPECT_TRUE(results[1]["ok"].get<bool>());
 }
 
-// A file system that fails (or kills the process) when the target note is written.
+// A file system that fails the write of the target note, or kills the process just before or
+// just after writing it.
 class FailingNoteWrites : public test::ForwardingFileSystem {
  public:
-  explicit FailingNoteWrites(bool kill) : kill_(kill) {}
+  enum class Kill { no, before_write, after_write };
+  explicit FailingNoteWrites(Kill kill = Kill::no) : kill_(kill) {}
   Status write_atomic(const fs::path& path, std::string_view content, unsigned mode) override {
-    if (path.filename() == "个股观察.md") {
-      if (kill_) ::_exit(9);
-      return Error::io("写入失败", "disk full");
-    }
-    return real().write_atomic(path, content, mode);
+    if (path.filename() != "个股观察.md") return real().write_atomic(path, content, mode);
+    if (kill_ == Kill::no) return Error::io("写入失败", "disk full");
+    if (kill_ == Kill::after_write) (void)real().write_atomic(path, content, mode);
+    ::_exit(9);
   }
 
  private:
-  bool kill_;
+  Kill kill_;
 };
 
 TEST_F(WriterTest, AFailedWriteLeavesNoRecord) {
-  FailingNoteWrites failing(false);
+  FailingNoteWrites failing;
   ScopedFileSystem scoped(failing);
   auto r = apply_action("u1", "live", "s", action("stocks/AAPL.US-苹果", "个股观察.md"));
   ASSERT_FALSE(r.ok());
@@ -170,26 +171,33 @@ TEST_F(WriterTest, AFailedWriteLeavesNoRecord) {
   EXPECT_TRUE(store().list_recent().value().empty());
 }
 
-TEST_F(WriterTest, AKillBetweenRecordAndWriteLeavesAnUndoableRecord) {
+TEST_F(WriterTest, AWriteCutByAKillIsListedOnlyWhenItsFileWasWritten) {
   // Forked without exec: a re-executed child would start a second stand-in and leave it behind.
   GTEST_FLAG_SET(death_test_style, "fast");
   const fs::path dir = projects() / "stocks" / "AAPL.US-苹果";
   write_raw(dir / "_project.json", "{}");
   write_raw(dir / "个股观察.md", "原文");
-  EXPECT_EXIT(
-      {
-        FailingNoteWrites killing(true);
-        ScopedFileSystem scoped(killing);
-        (void)apply_action("u1", "live", "s", action("stocks/AAPL.US-苹果", "个股观察.md", "新文"));
-      },
-      ::testing::ExitedWithCode(9), "");
-  // The process died before the write: the record exists and its undo restores what is there.
-  auto rows = store().list_recent().value();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["before_md"], "原文");
-  EXPECT_EQ(read(dir / "个股观察.md"), "原文");
-  revert_action("u1", "live", rows[0]["id"].get<int64_t>()).value();
-  EXPECT_EQ(read(dir / "个股观察.md"), "原文");
+  for (auto kill : {FailingNoteWrites::Kill::before_write, FailingNoteWrites::Kill::after_write}) {
+    const bool written = kill == FailingNoteWrites::Kill::after_write;
+    SCOPED_TRACE(written ? "killed after the write" : "killed before the write");
+    EXPECT_EXIT(
+        {
+          FailingNoteWrites killing(kill);
+          ScopedFileSystem scoped(killing);
+          (void)apply_action("u1", "live", "s", action("stocks/AAPL.US-苹果", "个股观察.md", "新文"));
+        },
+        ::testing::ExitedWithCode(9), "");
+    EXPECT_EQ(read(dir / "个股观察.md"), written ? "新文" : "原文");
+    // The server started again: the write is listed, with its undo, only when it happened.
+    ActionStore restarted(paths::local_db_path("u1", "live"));
+    auto rows = restarted.list_recent().value();
+    ASSERT_EQ(rows.size(), written ? 1u : 0u);
+    if (written) {
+      EXPECT_EQ(rows[0]["before_md"], "原文");
+      ASSERT_TRUE(restarted.mark_reverted(rows[0]["id"].get<int64_t>()).value());
+      write_raw(dir / "个股观察.md", "原文");
+    }
+  }
 }
 
 }  // namespace
