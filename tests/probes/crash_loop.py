@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Crash loop: concurrent clients write through the real routes (project file writes and their
-undo, settings, simulated route attach and detach, plans with their route, session titles) while
+undo, settings, simulated route attach and detach, plans with their route, session titles, and
+the archivist's filing after a chat turn and its undo) while
 the server is killed with SIGKILL at random moments and started again on the same data. After
 every restart each acknowledged write is there in full (or the one write that was in flight on
 the same item when the kill came), every JSON file parses, every SQLite database passes its
@@ -95,8 +96,9 @@ class Ledger:
 class Writer(threading.Thread):
     """One client: owns a stock, a settings key and a session, and writes to them in a loop."""
 
-    def __init__(self, index, port, ledger, rng, stop):
+    def __init__(self, index, port, ledger, rng, stop, stub_port):
         super().__init__(daemon=True)
+        self.stub_port = stub_port
         self.index = index
         self.port = port
         self.ledger = ledger
@@ -107,6 +109,8 @@ class Writer(threading.Thread):
         self.sim = pc.token_for("crash", "sim")
         self.seq = 0
         self.undo = {}  # file item -> (backup id, value before the write) of the last acked write
+        self.filed = {}  # archivist item -> (action id, value before) of the last listed filing
+        self.filings = 0  # archivist filings listed
         self.acked = 0
         self.errors = []
 
@@ -120,6 +124,8 @@ class Writer(threading.Thread):
     def run(self):
         ops = [self.file_write, self.file_write, self.file_undo, self.settings, self.attach,
                self.detach, self.plan, self.session_title]
+        if self.index == 0:  # the stand-in's script is one queue: one writer drives the archivist
+            ops += [self.archivist_filing, self.archivist_filing, self.archivist_undo]
         while not self.stop.is_set():
             op = self.rng.choice(ops)
             try:
@@ -190,6 +196,50 @@ class Writer(threading.Thread):
                     "strategy_key": "PriceTarget", "custom_params": STAGES, "max_position_pct": 0.15,
                     "stop_loss_pct": 0.08}, self.live)
 
+    def archivist_filing(self):
+        """A chat turn whose archivist files a note; acknowledged once the filing is listed."""
+        n = self.rng.randrange(2)
+        item = ("archivist", f"filed-{n}.md")
+        before = self.ledger.allowed(item)[0]
+        content = self.marker() + "\n" + "要点" * self.rng.choice([10, 3000])
+        action = {"action": "create", "type": "sector", "key": "sectors/crash-probe", "file": item[1],
+                  "content": content, "reason": "probe", "confidence": 90}
+        # "replace": answers a killed turn left unused must not serve this one
+        pc.call(self.stub_port, "POST", "/__stub/llm/script",
+                {"task": "", "replace": True, "answers": [{"text": "好的"}]})
+        pc.call(self.stub_port, "POST", "/__stub/llm/script",
+                {"task": "archivist_judge", "replace": True, "answers": [{"text": json.dumps({"actions": [action]})}]})
+        self.ledger.sending(item, content)
+        # a session of its own (the archivist files a turn of a session once) with a fixed title,
+        # so the stream ends at the end marker instead of waiting for a generated title
+        res = self.post("/api/agent/chat-stream", {"message": "记一下", "session_id": f"web:{self.marker()}",
+                                                   "session_title": "probe"}, self.live)
+        if res.status != 200:
+            self.ledger.refused(item)
+            self.errors.append(f"chat turn: {res.status} {res.text()[:160]}")
+            return
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not self.stop.is_set():
+            listed = self.post("/api/local/archivist/recent?limit=5", None, self.live, "GET")
+            for entry in listed.json()["data"]["items"] if listed.status == 200 else []:
+                if entry["file_name"] == item[1] and entry["after_preview"].startswith(content[:40]):
+                    self.ledger.acknowledged(item, content)
+                    self.filed[item] = (entry["id"], before)
+                    self.acked += 1
+                    self.filings += 1
+                    return
+            time.sleep(0.05)
+        if not self.stop.is_set():
+            self.ledger.refused(item)
+            self.errors.append(f"the archivist never listed {item[1]}")
+
+    def archivist_undo(self):
+        if not self.filed:
+            return
+        item = self.rng.choice(list(self.filed))
+        action_id, before = self.filed.pop(item)
+        self._send(item, before, f"/api/local/archivist/{action_id}/revert", {}, self.live)
+
     def session_title(self):
         title = self.marker()
         self._send(("session", self.index), title, f"/api/agent/sessions/web:crash{self.index}/title",
@@ -223,6 +273,11 @@ def read_state(port, item):
         text = res.json()["data"]["text"]
         line = next((l for l in text.splitlines() if l.startswith("理由: ")), "")
         return line[len("理由: "):] or f"<plan without its marker: {text[:80]!r}>"
+    if kind == "archivist":
+        res = pc.call(port, "GET", f"/api/local/projects/files/read?key=sectors/crash-probe&name={item[1]}", None, live)
+        if res.status == 404:
+            return ABSENT
+        return res.json()["data"]["content"] if res.status == 200 else f"<{res.status} {res.text()[:100]}>"
     if kind == "session":
         res = pc.call(port, "GET", f"/api/agent/sessions/web:crash{item[1]}", None, sim)
         if res.status == 404:
@@ -276,14 +331,14 @@ def main():
     problems, writer_errors = [], []
     ledger = Ledger()
     started = time.monotonic()
-    acked = 0
+    acked = filings = 0
     try:
         stub = pc.Stub(args.stub, root)
-        server = pc.Server(args.server, stub.url, root, ["--no-agent"])
+        server = pc.Server(args.server, stub.url, root)
         for round_no in range(1, args.kills + 1):
             server.start()
             stop = threading.Event()
-            writers = [Writer(i, server.port, ledger, random.Random(rng.getrandbits(64)), stop)
+            writers = [Writer(i, server.port, ledger, random.Random(rng.getrandbits(64)), stop, stub.port)
                        for i in range(args.writers)]
             for w in writers:
                 w.start()
@@ -293,6 +348,7 @@ def main():
             for w in writers:
                 w.join(30)
                 acked += w.acked
+                filings += w.filings
                 writer_errors += w.errors
             server.start()
             counts = check_round(server, ledger, writers, problems, round_no)
@@ -300,7 +356,8 @@ def main():
             if problems:
                 break
         temporaries = leftover_temporaries(server.data_root)
-        pc.log(f"{args.kills} kills, {acked} acknowledged writes, {counts['json']} JSON files and "
+        pc.log(f"{args.kills} kills, {acked} acknowledged writes ({filings} archivist filings), "
+               f"{counts['json']} JSON files and "
                f"{counts['sqlite']} databases checked after each; {len(temporaries)} temporaries of "
                f"killed writes on disk; {time.monotonic() - started:.0f} s")
         if writer_errors:
