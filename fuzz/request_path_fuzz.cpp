@@ -137,7 +137,13 @@ std::string exchange(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fixture) start_server();
-  const std::string answer = exchange({reinterpret_cast<const char*>(data), size});
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string answer = exchange(input);
+  // the harness itself: a plain read of the settings is answered
+  if (input == "GET /api/local/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" && !answer.starts_with("HTTP/1.1 200 ")) {
+    std::fprintf(stderr, "the settings read was not answered:\n%s\n", answer.c_str());
+    std::abort();
+  }
   // Each answer on the connection must be one of ours; pipelined requests give several.
   for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1)) {
     const std::string_view status(answer.data() + at + 9, std::min<size_t>(3, answer.size() - at - 9));
