@@ -3,6 +3,7 @@
 // reply, i.e. the latency the bot itself adds (target under 20 ms), and the resident memory of
 // this process with 10 bots connected.
 //   bench_im <feishu-stub binary> [messages, default 200]
+#include "figure.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -164,6 +165,9 @@ int main(int argc, char** argv) {
     std::printf("message to final reply, %zu of %d messages: median %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms "
                 "(target 20 ms: median is %.2fx of it)\n",
                 ms.size(), messages, pct(0.5), pct(0.9), pct(0.99), ms.empty() ? 0.0 : ms.back(), pct(0.5) / 20.0);
+    kovra::bench::figure("Feishu message to reply, instant chat endpoint (median)", pct(0.5), "ms", "< 20 ms");
+    kovra::bench::figure("Feishu message to reply (p99)", pct(0.99), "ms");
+    kovra::bench::figure("resident memory with 10 bots connected", rss_connected / 1024.0, "MiB");
   }
   chat.stop();
   chat_thread.join();
