@@ -294,7 +294,6 @@ void stream_turn(const std::shared_ptr<Turn>& tp, http::StreamSink& sink) {
   const ChatTimings timings = chat_timings();
   auto last_item = Clock::now();
   std::optional<Clock::time_point> end_at;
-  bool title_sent = false;  // the grace after the end marker waits for the title only
   bool client_gone = false;
   while (true) {
     auto now = Clock::now();
@@ -308,7 +307,7 @@ void stream_turn(const std::shared_ptr<Turn>& tp, http::StreamSink& sink) {
     if (item) {
       last_item = Clock::now();
       if (item->end) {
-        if (!t.title_grace || end_at || title_sent) break;
+        if (!t.title_grace || end_at) break;
         end_at = last_item;
         continue;
       }
@@ -316,8 +315,6 @@ void stream_turn(const std::shared_ptr<Turn>& tp, http::StreamSink& sink) {
         client_gone = true;
         break;
       }
-      title_sent = title_sent || item->title;
-      if (end_at && title_sent) break;
       continue;
     }
     if (end_at) continue;
@@ -429,7 +426,7 @@ http::Response chat_stream(const http::Request& req) {
       std::weak_ptr<Turn> weak = t;
       generate_title_async(t->user_id, t->session_key, t->display_message, gateway_url, t->token, t->current_view,
                            [weak](const std::string& title) {
-                             if (auto turn = weak.lock()) turn->queue.push_title(Json{{"title_generated", title}});
+                             if (auto turn = weak.lock()) turn->queue.push(Json{{"title_generated", title}});
                            },
                            t->mode);
     } catch (const std::exception& e) {

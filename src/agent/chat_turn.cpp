@@ -93,7 +93,7 @@ bool TurnQueue::push(const Json& frame) {
       logger()->warn("[deepagents] _emit dropped (queue full), event keys={}", keys);
       return false;
     }
-    items_.push_back({std::move(text), false, false});
+    items_.push_back({std::move(text), false});
   }
   ready_.notify_one();
   return true;
@@ -114,9 +114,8 @@ void TurnQueue::push_urgent_item(Item item) {
   ready_.notify_one();
 }
 
-void TurnQueue::push_urgent(const Json& frame) { push_urgent_item({dump_json(frame), false, false}); }
-void TurnQueue::push_title(const Json& frame) { push_urgent_item({dump_json(frame), false, true}); }
-void TurnQueue::push_end() { push_urgent_item({std::string(), true, false}); }
+void TurnQueue::push_urgent(const Json& frame) { push_urgent_item({dump_json(frame), false}); }
+void TurnQueue::push_end() { push_urgent_item({std::string(), true}); }
 
 std::optional<TurnQueue::Item> TurnQueue::pop(std::chrono::milliseconds wait) {
   MutexLock lock(mutex_);

@@ -61,11 +61,9 @@ class TurnQueue {
   struct Item {
     std::string frame;  // JSON text of the frame; empty for the end marker
     bool end = false;
-    bool title = false;  // the generated title of a new session: nothing is awaited after it
   };
   bool push(const Json& frame);
   void push_urgent(const Json& frame);
-  void push_title(const Json& frame);
   void push_end();
   // Waits up to `wait` for an item.
   std::optional<Item> pop(std::chrono::milliseconds wait);

@@ -195,23 +195,6 @@ TEST_F(ChatStream, TwoStepTurnStreamsFramesInOrderAndStoresTheTurn) {
   EXPECT_EQ(session("web:two", token)["messages"].size(), 5u);
 }
 
-TEST_F(ChatStream, ANewSessionsStreamEndsOnceItsTitleIsSent) {
-  // A grace far longer than the client waits: the stream must end on the title, not the clock.
-  kovra::test::Server server({.backend = stub_->url(), .env = {{"KOVRA_CHAT_TIMINGS", "grace=120"}}});
-  const std::string token = kovra::test::token_for("u-grace");
-  for (const bool title_first : {true, false}) {
-    SCOPED_TRACE(title_first ? "title before the answer ends" : "title after the answer ends");
-    script(Json::array({{{"text", "标题"}, {"delay_ms", title_first ? 0 : 300}}}), "title_gen");
-    script(Json::array({{{"text", "好的"}, {"delay_ms", title_first ? 300 : 0}}}));
-    SseClient client(server.port(), token,
-                     {{"message", "腾讯怎么看"}, {"session_id", title_first ? "web:grace1" : "web:grace2"}});
-    auto frames = client.rest();  // each frame waits at most 20 s
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back(), Json("[DONE]")) << kovra::dump_json(frames);
-    EXPECT_EQ(std::count(frames.begin(), frames.end(), Json{{"title_generated", "标题"}}), 1);
-  }
-}
-
 TEST_F(ChatStream, FailedTurnSendsTheErrorFrameAndStoresTheMarkdown) {
   const std::string token = kovra::test::token_for("u2");
   script(Json::array({{{"status", 500}}, {{"status", 500}}, {{"status", 500}}}));
