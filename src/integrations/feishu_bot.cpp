@@ -158,6 +158,28 @@ bool RateLimiter::allow(const std::string& open_id) {
 
 namespace {
 
+struct OpenApiAnswer {
+  http::ClientResponse response;
+  Json body;  // the answer's JSON, or null when there is none
+};
+
+// A POST of JSON to the open platform within its time limit.
+OpenApiAnswer post_open_api(const std::string& url, http::HeaderList headers, std::string body) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = std::move(headers);
+  req.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  req.body = std::move(body);
+  req.send_body = true;
+  req.connect_timeout = kOpenApiTimeout;
+  req.read_timeout = kOpenApiTimeout;
+  req.total_timeout = kOpenApiTimeout;
+  OpenApiAnswer out{http::fetch(req), Json()};
+  if (out.response.ok()) out.body = Json::parse(out.response.body, nullptr, false);
+  return out;
+}
+
 class OpenApi {
  public:
   OpenApi(std::string base, std::string app_id, std::string app_secret)
@@ -174,17 +196,10 @@ class OpenApi {
         logger()->warn("{} 回复失败: 取不到 tenant_access_token", log_tag);
         return;
       }
-      http::ClientRequest req;
-      req.method = "POST";
-      req.url = base_ + "/open-apis/im/v1/messages/" + http::url_encode(message_id) + "/reply";
-      req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json; charset=utf-8"}};
-      req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-      req.send_body = true;
-      req.connect_timeout = kOpenApiTimeout;
-      req.read_timeout = kOpenApiTimeout;
-      req.total_timeout = kOpenApiTimeout;
-      const http::ClientResponse res = http::fetch(req);
-      const Json answer = res.ok() ? Json::parse(res.body, nullptr, false) : Json();
+      const auto [res, answer] =
+          post_open_api(base_ + "/open-apis/im/v1/messages/" + http::url_encode(message_id) + "/reply",
+                        {{"Authorization", "Bearer " + token}},
+                        body.dump(-1, ' ', false, Json::error_handler_t::replace));
       const int64_t code = answer.is_object() ? answer.value("code", int64_t{-1}) : -1;
       if (res.ok() && res.status == 200 && code == 0) return;
       // an expired or revoked token: fetch a fresh one and try once more
@@ -200,17 +215,8 @@ class OpenApi {
     MutexLock lock(mu_);
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock::now().time_since_epoch()).count();
     if (!refresh && !token_.empty() && now < token_until_) return token_;
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = base_ + "/open-apis/auth/v3/tenant_access_token/internal";
-    req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-    req.body = Json{{"app_id", app_id_}, {"app_secret", app_secret_}}.dump();
-    req.send_body = true;
-    req.connect_timeout = kOpenApiTimeout;
-    req.read_timeout = kOpenApiTimeout;
-    req.total_timeout = kOpenApiTimeout;
-    const http::ClientResponse res = http::fetch(req);
-    const Json answer = res.ok() ? Json::parse(res.body, nullptr, false) : Json();
+    const auto [res, answer] = post_open_api(base_ + "/open-apis/auth/v3/tenant_access_token/internal", {},
+                                             Json{{"app_id", app_id_}, {"app_secret", app_secret_}}.dump());
     if (!res.ok() || res.status != 200 || !answer.is_object() || answer.value("code", int64_t{-1}) != 0 ||
         text_field(answer, "tenant_access_token").empty()) {
       logger()->warn("[feishu] tenant_access_token 获取失败: HTTP {} code={} {}", res.status,

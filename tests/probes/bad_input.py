@@ -388,11 +388,7 @@ def main():
             problems.append("the server log shows an uncaught exception")
         pc.log(f"{counts['json']} JSON files and {counts['sqlite']} databases checked; "
                f"{time.monotonic() - started:.0f} s in all")
-        if problems:
-            for p in problems[:60]:
-                print("  -", p)
-            pc.fail(f"{len(problems)} problems")
-        pc.log("ok")
+        pc.conclude(problems, 60)
     finally:
         if server:
             server.stop()

@@ -364,11 +364,7 @@ def main():
             pc.log(f"{len(writer_errors)} writes refused, for example:")
             for e in sorted(set(writer_errors))[:8]:
                 print("   ", e)
-        if problems:
-            for p in problems[:40]:
-                print("  -", p)
-            pc.fail(f"{len(problems)} problems")
-        pc.log("ok")
+        pc.conclude(problems, 40)
     finally:
         if server:
             server.kill()

@@ -126,11 +126,7 @@ def main():
             server.stop()
         else:
             problems.append("the server died under the file-size limit:\n" + server.output()[-800:])
-        if problems:
-            for p in problems:
-                print("  -", p)
-            pc.fail(f"{len(problems)} problems")
-        pc.log("ok")
+        pc.conclude(problems, len(problems))
     finally:
         if server:
             server.kill()

@@ -42,6 +42,15 @@ def fail(message):
     sys.exit(1)
 
 
+def conclude(problems, shown=40):
+    """Prints the first `shown` problems and fails, or says ok when there are none."""
+    if problems:
+        for p in problems[:shown]:
+            print("  -", p)
+        fail(f"{len(problems)} problems")
+    log("ok")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

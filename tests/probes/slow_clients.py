@@ -154,11 +154,7 @@ def main():
                 problems.append(f"an idle connection's second request was not answered: {e}")
         if not server.alive():
             problems.append("the server died")
-        if problems:
-            for p in problems[:30]:
-                print("  -", p)
-            pc.fail(f"{len(problems)} problems")
-        pc.log("ok")
+        pc.conclude(problems, 30)
     finally:
         for s in idle:
             s.close()
