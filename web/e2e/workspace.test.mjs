@@ -101,7 +101,11 @@ test('open a project, edit and save a file, undo the save, restore a checkpoint'
   await withScreenshot(page, 'workspace', async () => {
     // Ctrl+K jumps to the project
     await page.goto(stack.url + '/chat');
+    // the shortcut listener is attached once the shell has rendered; a key
+    // pressed before that is lost, so wait for the shell and for the box
+    await page.locator('nav.rail').waitFor();
     await page.keyboard.press('Control+k');
+    await page.locator('.quick-open input').waitFor();
     await page.keyboard.type('腾讯');
     await page.locator('.quick-open li', { hasText: '腾讯控股' }).waitFor();
     await page.keyboard.press('Enter');

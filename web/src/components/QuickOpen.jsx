@@ -1,5 +1,5 @@
 // Ctrl/Cmd+K: jump to a stock or project by name or code.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { get } from '../lib/api.js';
 import { navigate, href } from '../lib/router.jsx';
 import { typeLabel } from '../lib/projects.js';
@@ -10,7 +10,9 @@ export function QuickOpen() {
   const [q, setQ] = useState('');
   const [index, setIndex] = useState(0);
   const input = useRef(null);
-  useEffect(() => {
+  // a layout effect: the shortcut works from the moment the shell is on
+  // screen, not one frame later
+  useLayoutEffect(() => {
     const onKey = (e) => {
       if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'k') {
         e.preventDefault();
