@@ -27,6 +27,14 @@ std::vector<std::string> split_path(const std::string& path) {
   return parts;
 }
 
+// Extends the index key of a path's first segments by one: each segment goes in with its
+// length, so no two different prefixes share a key.
+void add_to_prefix_key(std::string& key, const std::string& segment) {
+  key += std::to_string(segment.size());
+  key += ':';
+  key += segment;
+}
+
 }  // namespace
 
 void Router::add(std::initializer_list<const char*> methods, std::string pattern, Handler handler) {
@@ -54,6 +62,12 @@ void Router::add(std::initializer_list<const char*> methods, std::string pattern
     if (route.segments[i].kind == Segment::rest)
       throw std::invalid_argument("rest-of-path parameter must come last: " + pattern);
   route.handler = std::move(handler);
+  std::string key;
+  for (size_t i = 0; i < std::min(kIndexDepth, route.segments.size()); ++i) {
+    if (route.segments[i].kind != Segment::literal) break;
+    add_to_prefix_key(key, route.segments[i].text);
+  }
+  by_prefix_[key].push_back(routes_.size());
   routes_.push_back(std::move(route));
 }
 
@@ -103,8 +117,14 @@ Response Router::dispatch(Request& req) const {
     size_t index;
   };
   std::vector<Candidate> candidates;
-  for (size_t i = 0; i < routes_.size(); ++i)
-    if (match(routes_[i], parts, nullptr)) candidates.push_back({&routes_[i], i});
+  std::string key;
+  for (size_t depth = 0;; ++depth) {
+    if (auto bucket = by_prefix_.find(key); bucket != by_prefix_.end())
+      for (size_t i : bucket->second)
+        if (match(routes_[i], parts, nullptr)) candidates.push_back({&routes_[i], i});
+    if (depth == kIndexDepth || depth == parts.size()) break;
+    add_to_prefix_key(key, parts[depth]);
+  }
 
   // Most specific first: compare segment kinds position by position, then registration order.
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

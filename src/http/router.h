@@ -12,6 +12,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kovra::http {
@@ -47,6 +48,10 @@ class Router {
   static bool match(const Route& route, const std::vector<std::string>& parts,
                     std::map<std::string, std::string>* params);
   std::vector<Route> routes_;
+  // Routes by their leading literal segments (at most kIndexDepth of them), so a request is
+  // matched against the few routes that can match it rather than against all of them.
+  static constexpr size_t kIndexDepth = 3;
+  std::unordered_map<std::string, std::vector<size_t>> by_prefix_;
 };
 
 // Maps an exception escaping a handler to the answer the application gives for it.

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -42,6 +43,10 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// A connection's stream with its strand as a concrete type: the type-erased executor of
+// beast::tcp_stream cost a few percent of every request.
+using Strand = net::strand<net::io_context::executor_type>;
+using Stream = beast::basic_stream<tcp, Strand>;
 
 constexpr size_t kHeaderLimit = 64 * 1024;  // request line and headers together
 constexpr size_t kTargetLimit = 8 * 1024;   // path and query
@@ -152,7 +157,7 @@ struct HttpServer::Impl {
   }
 
   void accept();
-  void on_accept(const beast::error_code& ec, tcp::socket socket);
+  void on_accept(const beast::error_code& ec, net::basic_stream_socket<tcp, Strand> socket);
 
   void add_loop_thread() {
     const size_t slot = loop_threads.size();
@@ -204,10 +209,12 @@ class InHandler {
 // closed.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  Connection(HttpServer::Impl& server, net::basic_stream_socket<tcp, Strand> socket)
+      : server_(server), stream_(std::move(socket)) {
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_addr_ = peer.address().to_string();
+    stream_.socket().non_blocking(true, ec);  // answers are first written without waiting
     ++server_.live;
   }
   ~Connection() {
@@ -231,7 +238,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- on the strand ----
 
   void wait_request() {
-    if (buffer_.size() > 0) return read_head();  // the client sent its next request early
+    if (buffer_.size() > 0) {
+      // the client sent its next request early: take it up through the loop, not by recursing
+      // (a pipelined burst would otherwise nest one request per stack frame)
+      return net::post(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+    }
     stream_.expires_after(server_.options.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->close();
@@ -244,6 +255,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // checked once the path is known
+    // Most requests arrive whole in one read: parse them here rather than through another
+    // round of the event loop.
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return on_head(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_header_done()) return on_head({});
     stream_.expires_after(server_.options.head_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
@@ -320,18 +342,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write_prepared() {
-    stream_.expires_after(server_.options.write_timeout);
+    // An answer that fits into the socket's send buffer goes out at once; only the rest waits
+    // for the event loop (with the write time-out).
     std::array<net::const_buffer, 2> buffers{net::buffer(out_head_), net::buffer(out_body_)};
-    net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-      const bool large = self->out_body_.size() >= kReleaseMemoryAfterBytes;
-      self->out_head_.clear();
-      self->out_body_.clear();
-      self->out_body_.shrink_to_fit();
-      if (large) memory::release_free_memory();
-      if (ec) return self->close();
-      if (self->keep_alive_) return self->wait_request();
-      self->finish();
-    });
+    beast::error_code ec;
+    const size_t sent = stream_.socket().write_some(buffers, ec);  // the socket does not block
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) return written(ec);
+    if (sent == out_head_.size() + out_body_.size()) return written({});
+    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
+    rest.consume(sent);
+    stream_.expires_after(server_.options.write_timeout);
+    net::async_write(stream_, rest, [self = shared_from_this()](beast::error_code ec, size_t) { self->written(ec); });
+  }
+
+  void written(beast::error_code ec) {
+    const bool large = out_body_.size() >= kReleaseMemoryAfterBytes;
+    out_head_.clear();
+    out_body_.clear();
+    out_body_.shrink_to_fit();
+    if (large) memory::release_free_memory();
+    if (ec) return close();
+    if (keep_alive_) return wait_request();
+    finish();
   }
 
   // Closes after the answer: the sending side first, then whatever the client still sends is
@@ -501,7 +533,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HttpServer::Impl& server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::list<std::weak_ptr<Connection>>::iterator registered_;
   std::string remote_addr_;
@@ -517,12 +549,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, net::basic_stream_socket<tcp, Strand> socket) {
     on_accept(ec, std::move(socket));
   });
 }
 
-void HttpServer::Impl::on_accept(const beast::error_code& ec, tcp::socket socket) {
+void HttpServer::Impl::on_accept(const beast::error_code& ec, net::basic_stream_socket<tcp, Strand> socket) {
   if (stopped || !acceptor.is_open()) return;
   if (ec) {
     // out of descriptors: wait a moment instead of spinning on the same error

@@ -2,6 +2,7 @@
 
 #include "core/thread_annotations.h"
 #include "core/files.h"
+#include "core/stamped_cache.h"
 #include "core/text.h"
 #include "http/router.h"
 #include "server/route_groups.h"
@@ -51,16 +52,30 @@ std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view re
   return candidate;
 }
 
+// The bundle's files as last read (nullopt: missing or unreadable); the index page is asked
+// for on every navigation. Larger files are read each time rather than held.
+constexpr size_t kCachedFileLimit = 256 * 1024;
+StampedCache<std::optional<std::string>> g_files;
+
+std::optional<std::string> bundle_file(const fs::path& file) {
+  return g_files.get(file, [&] {
+    std::pair<std::optional<std::string>, bool> out;  // the content and whether to keep it
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) out.first = read_file(file);
+    out.second = !out.first || out.first->size() <= kCachedFileLimit;
+    return out;
+  });
+}
+
 http::Response file_response(const fs::path& file) {
-  auto content = read_file(file);
+  auto content = bundle_file(file);
   if (!content) return http::json_response(Json{{"detail", "Not Found"}}, 404);
   return http::text_response(std::move(*content), content_type_for(file.filename().string()));
 }
 
 http::Response index_response() {
-  fs::path index = static_ui_dir() / "index.html";
-  std::error_code ec;
-  if (fs::is_regular_file(index, ec)) return file_response(index);
+  const fs::path index = static_ui_dir() / "index.html";
+  if (auto content = bundle_file(index)) return http::text_response(std::move(*content), "text/html; charset=utf-8");
   return http::text_response(kMissingBundlePage, "text/html; charset=utf-8");
 }
 

@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/stamped_cache.h"
 #include "http/envelope.h"
 #include "http/sse.h"
 #include "settings/machine_settings.h"
@@ -36,9 +37,14 @@ std::string damaged_message(const std::string& why) {
   return "settings.json 已损坏 (" + why + "), 请修复或删除该文件后重试";
 }
 
+// The answer while settings.json is unchanged: the UI asks for it on every page.
+StampedCache<http::Response> g_settings_answer(4);
+
 http::Response get_settings(const http::Request&) {
-  if (auto damage = settings_file_damage()) return http::fail(500, damaged_message(*damage));
-  return http::ok(load_settings());
+  return g_settings_answer.get(paths::settings_path(), [] {
+    if (auto damage = settings_file_damage()) return std::pair{http::fail(500, damaged_message(*damage)), false};
+    return std::pair{http::ok(load_settings()), true};
+  });
 }
 
 // One update at a time: each reads the file, merges and writes it back, so two at once would

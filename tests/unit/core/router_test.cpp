@@ -57,6 +57,7 @@ TEST(Router, MostSpecificPatternWinsAndMethodsFallThrough) {
       {"GET", "/api/agent/sessions/a/b", 200, "session"},
       {"GET", "/", 200, "index"},
       {"GET", "/api/local/unknown", 200, "catch-all"},
+      {"GET", "/api/local", 200, "catch-all"},  // shorter than the routes under it
       {"HEAD", "/whatever", 200, "catch-all"},
       {"POST", "/api/local/unknown", 405, ""},
       {"DELETE", "/", 405, ""},
