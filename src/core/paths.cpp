@@ -29,9 +29,8 @@ fs::path home_dir() {
 }
 
 fs::path root_shared() { return ensure_dir(home_dir() / ".kovra-trade-hk"); }
-// Only read on every settings request: no check that the root exists (its writer creates it).
-fs::path settings_path() { return home_dir() / ".kovra-trade-hk" / "settings.json"; }
 fs::path auth_token_path() { return root_shared() / "auth_token"; }
+fs::path settings_path() { return root_shared() / "settings.json"; }
 fs::path trade_calendar_path() { return root_shared() / "trade_calendar.json"; }
 fs::path stock_names_cache_path() { return ensure_dir(root_shared() / "cache") / "stock_names.json"; }
 fs::path update_staging_root() { return ensure_dir(root_shared() / "update_staging"); }

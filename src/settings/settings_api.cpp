@@ -58,7 +58,6 @@ http::Response post_settings(const http::Request& req) {
   if (auto damage = settings_file_damage()) return http::fail(500, damaged_message(*damage));
   Json current = load_settings();
   if (auto refused = apply_update(current, body)) return http::fail(400, *refused);
-  paths::root_shared();  // the data root may have been removed while the server ran
   if (Status written = write_json_file(paths::settings_path(), current); !written.ok())
     return http::fail(500, "保存 settings.json 失败: " + written.error().describe());
   return http::ok();
