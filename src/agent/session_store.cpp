@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -346,18 +347,19 @@ namespace {
 // a long session is never held whole; false when the file cannot be read.
 template <typename F>
 bool for_each_file_line(const fs::path& path, F&& each) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::ifstream file(path, std::ios::binary);
   if (!file) return false;
   std::string pending;
   std::vector<char> chunk(256 * 1024);
-  while (size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get())) {
+  while (file.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || file.gcount() > 0) {
+    const auto n = static_cast<size_t>(file.gcount());
     pending.append(chunk.data(), n);
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
       each(std::string_view(pending).substr(start, nl - start));
     pending.erase(0, start);
   }
-  if (std::ferror(file.get())) return false;
+  if (file.bad()) return false;
   each(std::string_view(pending));
   return true;
 }

@@ -51,16 +51,16 @@ void audit_log(std::string_view user_id, const AuditEntry& entry) {
     const auto path = audit_path(user_id);
     const bool fresh = !std::filesystem::exists(path);
     // Appends are not locked against each other: each is one write of a whole short line.
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) throw std::runtime_error("cannot open " + path.filename().string());
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out) throw std::runtime_error("cannot open " + path.filename().string());
     if (fresh) {
       std::error_code ec;  // the log holds message texts: the user's own account only
       std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                    ec);
     }
-    const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) throw std::runtime_error("short write");
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.close();
+    if (!out) throw std::runtime_error("short write");
   } catch (const std::exception& e) {
     std::cerr << "[integrations.audit] write failed: " << e.what() << std::endl;
   }
