@@ -30,7 +30,7 @@ void set_mtime(const fs::path& p, double seconds) {
 
 // Writes in place (same inode), as an editor that does not replace files does.
 void overwrite_in_place(const fs::path& p, const std::string& content) {
-  FILE* f = std::fopen(p.c_str(), "r+");
+  FILE* f = std::fopen(p.string().c_str(), "r+");
   ASSERT_NE(f, nullptr) << p;
   std::fwrite(content.data(), 1, content.size(), f);
   std::fclose(f);
