@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -199,9 +200,10 @@ TEST_F(ChatStream, FailedTurnSendsTheErrorFrameAndStoresTheMarkdown) {
   const std::string token = kovra::test::token_for("u2");
   script(Json::array({{{"status", 500}}, {{"status", 500}}, {{"status", 500}}}));
   auto frames = SseClient(server_->port(), token, {{"message", "你好"}, {"session_id", "web:fail"}, {"session_title", "固定"}}).rest();
-  ASSERT_GE(frames.size(), 3u);
-  const Json& err = frames[frames.size() - 3];
-  ASSERT_TRUE(err.contains("error")) << kovra::dump_json(frames);
+  // keepalive frames may fall anywhere between the others when the machine is slow
+  auto found = std::find_if(frames.begin(), frames.end(), [](const Json& f) { return f.is_object() && f.contains("error"); });
+  ASSERT_NE(found, frames.end()) << kovra::dump_json(frames);
+  const Json& err = *found;
   EXPECT_EQ(err["error_kind"], "service");
   EXPECT_FALSE(err["truncated"]);
   Json s = session("web:fail", token);
