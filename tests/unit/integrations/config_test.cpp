@@ -59,9 +59,11 @@ TEST_F(IntegrationConfig, CreatedFileHasKeyOrderAndPrivateMode) {
   EXPECT_EQ(c["app_id"], "cli_abc");
   EXPECT_EQ(c["updated_at"], 1700000000);
   EXPECT_EQ(c.dump().find("secret\""), std::string::npos);
+#ifndef _WIN32  // mode bits: see tests/wine/unit-excluded.txt
   struct stat st {};
   ASSERT_EQ(::stat(feishu().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   auto creds = get_feishu_credentials("3");
   ASSERT_TRUE(creds.ok() && creds->has_value());

@@ -3,8 +3,10 @@
 #include "fixture.h"
 #include "workspace/preferences.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
@@ -220,6 +222,7 @@ TEST_F(Preferences, ConcurrentAppendsFromEightThreadsEachLandOnce) {
     EXPECT_NE(content.find("\n## " + s + "\n"), std::string::npos);
 }
 
+#ifndef _WIN32  // fork: see tests/wine/unit-excluded.txt
 // Another process appending to the same file is serialised by the file lock.
 TEST(PreferencesLock, AppendsFromTwoProcessesAreSerialised) {
   TempDir dir;
@@ -247,6 +250,7 @@ TEST(PreferencesLock, AppendsFromTwoProcessesAreSerialised) {
           << who << i << " was lost";
   EXPECT_TRUE(fs::exists(dir.path() / "preferences.md.lock"));
 }
+#endif
 
 }  // namespace
 }  // namespace kovra::test
