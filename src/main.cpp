@@ -51,7 +51,10 @@ int main(int argc, char** argv) {
     log::console(line);
   server::run_network_probe();
 
-  http::HttpServer http_server(app->router, http::ServerOptions{host, port});
+  http::ServerOptions options;
+  options.host = host;
+  options.port = port;
+  http::HttpServer http_server(app->router, options);
   std::string error;
   if (!http_server.bind(&error)) {
     log::console("[KovraTrade] " + error);

@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <list>
@@ -113,6 +114,11 @@ struct HttpServer::Impl {
   std::list<std::weak_ptr<Connection>> connections;
   // Since when each loop thread has been inside its current handler (0: not in one).
   std::array<std::atomic<int64_t>, kMaxLoopThreads> handler_since{};
+  // The watcher in serve() sleeps on `watch_cv` while no handler runs, so an idle server does
+  // not wake every few milliseconds.
+  std::atomic<size_t> handlers_running{0};
+  std::mutex watch_mutex;
+  std::condition_variable watch_cv;
   std::vector<std::jthread> loop_threads;  // started and joined by serve() only
 
   net::io_context ioc;
@@ -190,10 +196,17 @@ struct HttpServer::Impl {
 class InHandler {
  public:
   explicit InHandler(HttpServer::Impl& s) : s_(s) {
-    if (t_loop_slot >= 0) s_.handler_since[size_t(t_loop_slot)].store(now_ns(), std::memory_order_relaxed);
+    if (t_loop_slot < 0) return;
+    s_.handler_since[size_t(t_loop_slot)].store(now_ns(), std::memory_order_relaxed);
+    if (s_.handlers_running.fetch_add(1) == 0) {
+      std::lock_guard lock(s_.watch_mutex);  // the watcher checks and sleeps under it: no lost wake-up
+      s_.watch_cv.notify_one();
+    }
   }
   ~InHandler() {
-    if (t_loop_slot >= 0) s_.handler_since[size_t(t_loop_slot)].store(0, std::memory_order_relaxed);
+    if (t_loop_slot < 0) return;
+    s_.handler_since[size_t(t_loop_slot)].store(0, std::memory_order_relaxed);
+    s_.handlers_running.fetch_sub(1);
   }
   InHandler(const InHandler&) = delete;
   InHandler& operator=(const InHandler&) = delete;
@@ -632,6 +645,10 @@ void HttpServer::serve() {
   // This thread watches for handlers that block every loop thread and adds one when they do.
   // Added threads stay (bounded by kMaxLoopThreads): an idle one costs only its stack.
   while (!s.stopped) {
+    {
+      std::unique_lock lock(s.watch_mutex);
+      s.watch_cv.wait(lock, [&s] { return s.stopped || s.handlers_running > 0; });
+    }
     std::this_thread::sleep_for(kStuckAfter);
     if (s.every_loop_thread_stuck()) s.add_loop_thread();
   }
@@ -641,6 +658,10 @@ void HttpServer::serve() {
 void HttpServer::stop() {
   auto& s = *impl_;
   if (s.stopped.exchange(true)) return;
+  {
+    std::lock_guard lock(s.watch_mutex);
+    s.watch_cv.notify_all();
+  }
   net::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);

@@ -23,7 +23,7 @@ constexpr int kIntervalMs = 300;
 
 class Gateway {
  public:
-  Gateway(int port, std::vector<std::string> args, const fs::path& record) : port_(port) {
+  Gateway(int port, std::vector<std::string> args, const fs::path& record) {
     std::vector<std::string> argv = {KOVRA_IB_STUB_BIN, "--port", std::to_string(port), "--record", record.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
@@ -32,7 +32,6 @@ class Gateway {
   void kill() { process_->kill(); }
 
  private:
-  int port_;
   std::unique_ptr<ChildProcess> process_;
 };
 

@@ -69,7 +69,7 @@ TEST_F(ArchivistApiTest, RevertUndoesOnlyTheCallersOwnRows) {
 }
 
 TEST_F(ArchivistApiTest, AUserIdThatCannotNameAFolderIsNotLoggedInRatherThanADatabaseFailure) {
-  for (const std::string user : std::vector<std::string>{"..", "../u1", "a/b", "a\tb"}) {
+  for (const std::string& user : std::vector<std::string>{"..", "../u1", "a/b", "a\tb"}) {
     const std::string token = test::token_for(user, "live");
     EXPECT_EQ(dispatch("GET", "/api/local/archivist/recent", "", token).status, 401) << user;
     EXPECT_EQ(dispatch("POST", "/api/local/archivist/1/revert", "", token).status, 401) << user;

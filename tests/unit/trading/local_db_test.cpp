@@ -261,7 +261,7 @@ TEST_F(LocalDb, AccountResetFailingHalfWayChangesNothing) {
 
 TEST_F(LocalDb, ReadersNeverSeeResetCashBesidePositions) {
   sim::ensure_task("Grid");
-  auto seed = [this] {
+  auto seed = [] {
     auto conn = db::get_connection();
     sqlite::Transaction tx(conn);
     conn.execute("UPDATE sim_account SET cash = 500000");
