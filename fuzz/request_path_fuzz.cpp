@@ -7,6 +7,7 @@
 // No input may crash the server, hang it, or be answered with an internal error or a text
 // naming the data folder (a path of the user's machine).
 #include "cloud/backend.h"
+#include "http/client.h"
 #include "http/server.h"
 #include "server/app.h"
 
@@ -86,6 +87,7 @@ void start_server() {
   f->port = f->server->port();
   f->serving = std::jthread([server = f->server.get()] { server->serve(); });
   fixture = f;
+  http::init_client_library();  // before the exit handler below, so that one runs first
   std::atexit([] {
     fixture->server->stop();
     fixture->serving.join();

@@ -248,4 +248,6 @@ std::string url_encode(std::string_view value) {
   return out;
 }
 
+void init_client_library() { global_init(); }
+
 }  // namespace kovra::http

@@ -56,4 +56,9 @@ ClientResponse fetch_stream(const ClientRequest& request,
 // Percent-encodes a query value.
 std::string url_encode(std::string_view value);
 
+// Sets up the transfer library (and the TLS library under it) now rather than at the first
+// call. A program that registers exit handlers which stop threads calls this first: exit
+// handlers run in reverse order, so its threads then end before the TLS library cleans up.
+void init_client_library();
+
 }  // namespace kovra::http
