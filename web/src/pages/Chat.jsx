@@ -11,6 +11,7 @@ import { newSessionKey, newTurn, applyFrame, turnFromTail, turnsFromSession, mut
 import { fmtTime } from '../lib/format.js';
 import { Markdown } from '../components/Markdown.jsx';
 import { ErrorNote, Empty, Loading, ActionButton } from '../components/ui.jsx';
+import { signal, useSignal } from '../lib/signal.js';
 
 const CONTINUE_MESSAGE = '请接着上一条没写完的回答继续写完, 已经写出的内容不用重复.';
 const TOOL_LABELS = {
@@ -31,10 +32,17 @@ function pretty(v) {
   return JSON.stringify(v, null, 2);
 }
 
+// Writes undone from their cards, by backup id: when the stream ends the stored session
+// replaces the live turn and every card is built again, and it must still say the write was
+// undone (not offer the undo a second time).
+const undoneWrites = signal(new Set());
+
 function ToolCard({ block }) {
-  const [undone, setUndone] = useState(null);
+  const undoneIds = useSignal(undoneWrites);
   const [error, setError] = useState(null);
   const mutation = block.status === 'done' ? mutationOf(block.result) : null;
+  const undone = !!(mutation && mutation.backup_id && undoneIds.has(mutation.backup_id));
+  const setUndone = () => { undoneWrites.value = new Set([...undoneWrites.value, mutation.backup_id]); };
   const state = block.status === 'running' ? 'running' : block.ok ? 'ok' : 'failed';
   return (
     <details class={`tool-card ${state}`} data-tool={block.name}>
