@@ -42,7 +42,7 @@ function ToolCard({ block }) {
   const [error, setError] = useState(null);
   const mutation = block.status === 'done' ? mutationOf(block.result) : null;
   const undone = !!(mutation && mutation.backup_id && undoneIds.has(mutation.backup_id));
-  const setUndone = () => { undoneWrites.value = new Set([...undoneWrites.value, mutation.backup_id]); };
+  const markUndone = () => { undoneWrites.value = new Set([...undoneWrites.value, mutation.backup_id]); };
   const state = block.status === 'running' ? 'running' : block.ok ? 'ok' : 'failed';
   return (
     <details class={`tool-card ${state}`} data-tool={block.name}>
@@ -55,7 +55,7 @@ function ToolCard({ block }) {
         {mutation && mutation.backup_id && (
           undone ? <span class="muted small">已撤销</span> : (
             <ActionButton class="small-btn" onError={setError}
-              action={async () => { await undoMutation(mutation); setUndone(true); }}>撤销这次写入</ActionButton>
+              action={async () => { await undoMutation(mutation); markUndone(); }}>撤销这次写入</ActionButton>
           )
         )}
         {mutation && mutation.type === 'plan_attach' && (
