@@ -12,6 +12,8 @@ namespace kovra::paths {
 
 namespace {
 
+constexpr const char* kRootName = ".kovra-trade-hk";
+
 fs::path ensure_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);  // another thread creating it at the same moment is fine
@@ -28,9 +30,10 @@ fs::path home_dir() {
   return fs::current_path();
 }
 
-fs::path root_shared() { return ensure_dir(home_dir() / ".kovra-trade-hk"); }
+fs::path root_shared() { return ensure_dir(home_dir() / kRootName); }
 fs::path auth_token_path() { return root_shared() / "auth_token"; }
 fs::path settings_path() { return root_shared() / "settings.json"; }
+fs::path settings_path_to_read() { return home_dir() / kRootName / "settings.json"; }
 fs::path trade_calendar_path() { return root_shared() / "trade_calendar.json"; }
 fs::path stock_names_cache_path() { return ensure_dir(root_shared() / "cache") / "stock_names.json"; }
 fs::path update_staging_root() { return ensure_dir(root_shared() / "update_staging"); }

@@ -17,6 +17,8 @@ fs::path home_dir();
 fs::path root_shared();
 fs::path auth_token_path();
 fs::path settings_path();
+// settings.json's place without creating the data root: for the read on every settings request
+fs::path settings_path_to_read();
 fs::path trade_calendar_path();
 fs::path stock_names_cache_path();
 fs::path update_staging_root();

@@ -12,12 +12,14 @@ namespace kovra::http {
 
 namespace {
 
-std::vector<std::string> split_path(const std::string& path) {
-  std::vector<std::string> parts;
+// The segments of `path`, as views into it.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  parts.reserve(8);
   size_t start = path.starts_with('/') ? 1 : 0;
   while (true) {
     size_t pos = path.find('/', start);
-    if (pos == std::string::npos) {
+    if (pos == std::string_view::npos) {
       parts.push_back(path.substr(start));
       break;
     }
@@ -29,7 +31,7 @@ std::vector<std::string> split_path(const std::string& path) {
 
 // Extends the index key of a path's first segments by one: each segment goes in with its
 // length, so no two different prefixes share a key.
-void add_to_prefix_key(std::string& key, const std::string& segment) {
+void add_to_prefix_key(std::string& key, std::string_view segment) {
   key += std::to_string(segment.size());
   key += ':';
   key += segment;
@@ -41,7 +43,8 @@ void Router::add(std::initializer_list<const char*> methods, std::string pattern
   Route route;
   for (const char* m : methods) route.methods.emplace_back(m);
   route.pattern = pattern;
-  for (auto& part : split_path(pattern)) {
+  for (std::string_view part_view : split_path(pattern)) {
+    const std::string part(part_view);
     Segment seg;
     if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
       std::string inner = part.substr(1, part.size() - 2);
@@ -71,7 +74,7 @@ void Router::add(std::initializer_list<const char*> methods, std::string pattern
   routes_.push_back(std::move(route));
 }
 
-bool Router::match(const Route& route, const std::vector<std::string>& parts,
+bool Router::match(const Route& route, const std::vector<std::string_view>& parts,
                    std::map<std::string, std::string>* params) {
   const auto& segs = route.segments;
   for (size_t i = 0; i < segs.size(); ++i) {
@@ -83,7 +86,7 @@ bool Router::match(const Route& route, const std::vector<std::string>& parts,
           if (j > i) rest += '/';
           rest += parts[j];
         }
-        (*params)[seg.text] = rest;
+        (*params)[seg.text] = std::move(rest);
       }
       // the rest may be empty ("/api/trade/") but its "/" must be there: "/sessions" is not
       // matched by "/sessions/{key:path}"
@@ -94,7 +97,7 @@ bool Router::match(const Route& route, const std::vector<std::string>& parts,
       if (parts[i] != seg.text) return false;
     } else {
       if (parts[i].empty()) return false;
-      if (params) (*params)[seg.text] = parts[i];
+      if (params) (*params)[seg.text] = std::string(parts[i]);
     }
   }
   return segs.size() == parts.size();
@@ -117,7 +120,9 @@ Response Router::dispatch(Request& req) const {
     size_t index;
   };
   std::vector<Candidate> candidates;
+  candidates.reserve(4);
   std::string key;
+  key.reserve(64);
   for (size_t depth = 0;; ++depth) {
     if (auto bucket = by_prefix_.find(key); bucket != by_prefix_.end())
       for (size_t i : bucket->second)
@@ -126,8 +131,9 @@ Response Router::dispatch(Request& req) const {
     add_to_prefix_key(key, parts[depth]);
   }
 
-  // Most specific first: compare segment kinds position by position, then registration order.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+  // Most specific first: compare segment kinds position by position, then registration order
+  // (a total order, so a plain sort gives the same result as a stable one, without a buffer).
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     const auto& sa = a.route->segments;
     const auto& sb = b.route->segments;
     for (size_t i = 0; i < std::min(sa.size(), sb.size()); ++i) {
@@ -137,7 +143,7 @@ Response Router::dispatch(Request& req) const {
     return a.index < b.index;
   });
 
-  const std::string method = req.method == "HEAD" ? "GET" : req.method;
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
   const Route* chosen = nullptr;
   for (const auto& c : candidates) {
     const auto& ms = c.route->methods;

@@ -45,7 +45,7 @@ class Router {
     Handler handler;
   };
 
-  static bool match(const Route& route, const std::vector<std::string>& parts,
+  static bool match(const Route& route, const std::vector<std::string_view>& parts,
                     std::map<std::string, std::string>* params);
   std::vector<Route> routes_;
   // Routes by their leading literal segments (at most kIndexDepth of them), so a request is

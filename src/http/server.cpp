@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -73,15 +74,25 @@ std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 bool is_header_safe(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
+// `wanted` in lower case; compared without building a lowered copy (this runs for every header
+// of every answer)
 bool header_is(std::string_view name, std::string_view wanted) {
-  return text::to_lower_ascii(name) == wanted;
+  return std::equal(name.begin(), name.end(), wanted.begin(), wanted.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+  });
 }
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
-std::string reason_phrase(int status) {
+std::string_view reason_phrase(int status) {
   const auto reason = view(bhttp::obsolete_reason(bhttp::int_to_status(unsigned(status))));
-  return reason.empty() ? "Unknown" : std::string(reason);
+  return reason.empty() ? "Unknown" : reason;
+}
+
+void append_number(std::string& out, uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
 }
 
 // The JSON answer the adapter gives for a request it cannot hand to the router.
@@ -299,8 +310,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& head = parser_->get();
     const std::string_view target = view(head.target());
     if (target.size() > kTargetLimit) return refuse(414, "Request URI too long");
-    const size_t limit = body_limit_for(percent_decode(target.substr(0, target.find('?')), false),
-                                        server_.options.body_limits);
+    path_ = percent_decode(target.substr(0, target.find('?')), false);
+    const size_t limit = body_limit_for(path_, server_.options.body_limits);
     if (auto declared = parser_->content_length(); declared && *declared > limit)
       return refuse(413, "Request body too large");
     parser_->body_limit(limit);
@@ -429,7 +440,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.method = std::string(view(request_.method_string()));
     const std::string_view target = view(request_.target());
     const size_t q = target.find('?');
-    req.path = percent_decode(target.substr(0, q), false);
+    req.path = std::move(path_);  // decoded when the head arrived
     if (q != std::string_view::npos) {
       req.raw_query = std::string(target.substr(q + 1));
       parse_query(req.raw_query, req.query_params);
@@ -444,22 +455,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Puts the status line and headers (and the body, unless streamed) into out_head_/out_body_.
   void prepare(Response&& res, bool streamed) {
+    // built by appending into one reserved string: this runs for every answer
     std::string& h = out_head_;
-    h = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
+    h.clear();
+    h.reserve(256);
+    h += "HTTP/1.1 ";
+    append_number(h, uint64_t(std::clamp(res.status, 0, 999)));
+    h += ' ';
+    h += reason_phrase(res.status);
+    h += "\r\n";
     for (const auto& [k, v] : res.headers) {
       if (header_is(k, "content-length") || header_is(k, "transfer-encoding") || header_is(k, "connection") ||
           header_is(k, "content-type") || !is_header_safe(k) || !is_header_safe(v)) {
         continue;  // the adapter sets these; a line break would split the answer
       }
-      h += k + ": " + v + "\r\n";
+      h.append(k).append(": ").append(v).append("\r\n");
     }
-    if (is_header_safe(res.content_type)) h += "Content-Type: " + res.content_type + "\r\n";
+    if (is_header_safe(res.content_type)) h.append("Content-Type: ").append(res.content_type).append("\r\n");
     const bool has_body = status_has_body(res.status);
     if (streamed) {
       if (http10_) keep_alive_ = false;  // the body then ends with the connection
       else h += "Transfer-Encoding: chunked\r\n";
     } else if (has_body) {
-      h += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+      h += "Content-Length: ";
+      append_number(h, res.body.size());
+      h += "\r\n";
     }
     if (!keep_alive_) h += "Connection: close\r\n";
     else if (http10_) h += "Connection: keep-alive\r\n";
@@ -550,6 +570,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::list<std::weak_ptr<Connection>>::iterator registered_;
   std::string remote_addr_;
+  std::string path_;  // the decoded path of the request being read
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Clock::time_point body_started_{};
   Clock::time_point drain_started_{};

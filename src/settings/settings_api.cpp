@@ -37,11 +37,12 @@ std::string damaged_message(const std::string& why) {
   return "settings.json 已损坏 (" + why + "), 请修复或删除该文件后重试";
 }
 
-// The answer while settings.json is unchanged: the UI asks for it on every page.
-StampedCache<http::Response> g_settings_answer(4);
+// The answer while settings.json is unchanged: the UI asks for it on every page. Saves through
+// this server clear it; an edit by hand shows within a second.
+StampedCache<http::Response> g_settings_answer(4, std::chrono::seconds(1));
 
 http::Response get_settings(const http::Request&) {
-  return g_settings_answer.get(paths::settings_path(), [] {
+  return g_settings_answer.get(paths::settings_path_to_read(), [] {
     if (auto damage = settings_file_damage()) return std::pair{http::fail(500, damaged_message(*damage)), false};
     return std::pair{http::ok(load_settings()), true};
   });
@@ -58,8 +59,9 @@ http::Response post_settings(const http::Request& req) {
   if (auto damage = settings_file_damage()) return http::fail(500, damaged_message(*damage));
   Json current = load_settings();
   if (auto refused = apply_update(current, body)) return http::fail(400, *refused);
-  if (Status written = write_json_file(paths::settings_path(), current); !written.ok())
-    return http::fail(500, "保存 settings.json 失败: " + written.error().describe());
+  const Status written = write_json_file(paths::settings_path(), current);
+  g_settings_answer.clear();
+  if (!written.ok()) return http::fail(500, "保存 settings.json 失败: " + written.error().describe());
   return http::ok();
 }
 

@@ -68,7 +68,9 @@ TEST(Router, MostSpecificPatternWinsAndMethodsFallThrough) {
     req.path = c.path;
     Response res = r.dispatch(req);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
-    if (*c.route) EXPECT_EQ(parse_json(res.body).value()["route"], c.route) << c.method << " " << c.path;
+    if (*c.route) {
+      EXPECT_EQ(parse_json(res.body).value()["route"], c.route) << c.method << " " << c.path;
+    }
   }
 }
 
