@@ -137,6 +137,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
   Clock::time_point last_cap_log{};  // touched only by the accept handler (one at a time)
+  tcp::endpoint accept_peer;          // the same: the peer of the connection being accepted
 
   Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {}
 
@@ -233,11 +234,9 @@ class InHandler {
 // closed.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, net::basic_stream_socket<tcp, Strand> socket)
-      : server_(server), stream_(std::move(socket)) {
+  Connection(HttpServer::Impl& server, net::basic_stream_socket<tcp, Strand> socket, std::string remote_addr)
+      : server_(server), stream_(std::move(socket)), remote_addr_(std::move(remote_addr)) {
     beast::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_addr_ = peer.address().to_string();
     stream_.socket().non_blocking(true, ec);  // answers are first written without waiting
     ++server_.live;
   }
@@ -396,6 +395,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
+    send_shut_down_ = true;
     drain_started_ = Clock::now();
     drained_ = 0;
     scratch_ = std::make_unique<char[]>(kScratchSize);  // only closing connections pay for it
@@ -413,7 +413,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    if (!send_shut_down_) stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
@@ -579,11 +579,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> scratch_;
   bhttp::request<bhttp::string_body> request_;  // the request being handled
   bool keep_alive_ = true, http10_ = false, head_only_ = false;
+  bool send_shut_down_ = false;  // finish() has sent the end of the answer
   std::string out_head_, out_body_;  // the answer being written
 };
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, net::basic_stream_socket<tcp, Strand> socket) {
+  // the peer's address comes with the accepted socket (no extra call to ask for it)
+  acceptor.async_accept(net::make_strand(ioc), accept_peer, [this](beast::error_code ec, net::basic_stream_socket<tcp, Strand> socket) {
     on_accept(ec, std::move(socket));
   });
 }
@@ -608,7 +610,7 @@ void HttpServer::Impl::on_accept(const beast::error_code& ec, net::basic_stream_
   } else {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), accept_peer.address().to_string());
     std::list<std::weak_ptr<Connection>>::iterator registered;
     {
       std::lock_guard lock(connections_mutex);

@@ -53,9 +53,10 @@ std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view re
 }
 
 // The bundle's files as last read (nullopt: missing or unreadable); the index page is asked
-// for on every navigation. Larger files are read each time rather than held.
+// for on every navigation. Larger files are read each time rather than held. The bundle changes
+// only with an update or a rebuild of the UI: a settled file is looked at once a second.
 constexpr size_t kCachedFileLimit = 256 * 1024;
-StampedCache<std::optional<std::string>> g_files;
+StampedCache<std::optional<std::string>> g_files(64, std::chrono::seconds(1));
 
 std::optional<std::string> bundle_file(const fs::path& file) {
   return g_files.get(file, [&] {
