@@ -60,7 +60,7 @@ constexpr int kListenBacklog = 1024;
 constexpr size_t kReleaseMemoryAfterBytes = 1024 * 1024;
 // Loop threads: handlers run on them, so one that blocks (a database, a call to the cloud, a
 // chat stream) holds its thread; a new thread is added whenever every loop thread has been
-// inside one handler for longer than kStuckAfter.
+// inside one handler for longer than kStuckAfter, and leaves after idle_thread_exit without work.
 constexpr size_t kMaxLoopThreads = 512;
 constexpr auto kStuckAfter = std::chrono::milliseconds(5);
 
@@ -125,12 +125,16 @@ struct HttpServer::Impl {
   std::list<std::weak_ptr<Connection>> connections;
   // Since when each loop thread has been inside its current handler (0: not in one).
   std::array<std::atomic<int64_t>, kMaxLoopThreads> handler_since{};
+  // Set by a loop thread as it leaves: its slot can be joined and taken again.
+  std::array<std::atomic<bool>, kMaxLoopThreads> thread_left{};
+  std::atomic<size_t> threads_left_unjoined{0};
+  std::atomic<int64_t> last_all_stuck_ns{0};  // when the watcher last found every loop thread stuck
   // The watcher in serve() sleeps on `watch_cv` while no handler runs, so an idle server does
   // not wake every few milliseconds.
   std::atomic<size_t> handlers_running{0};
   std::mutex watch_mutex;
   std::condition_variable watch_cv;
-  std::vector<std::jthread> loop_threads;  // started and joined by serve() only
+  std::vector<std::jthread> loop_threads;  // started, joined and reused by serve() only
 
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
@@ -177,26 +181,58 @@ struct HttpServer::Impl {
   void accept();
   void on_accept(const beast::error_code& ec, net::basic_stream_socket<tcp, Strand> socket);
 
-  void add_loop_thread() {
-    const size_t slot = loop_threads.size();
+  // A loop thread in a free slot; `stays` for the ones started with the server.
+  void add_loop_thread(bool stays) {
+    size_t slot = 0;
+    while (slot < loop_threads.size() && !thread_left[slot]) ++slot;
     if (slot >= kMaxLoopThreads) return;
-    loop_threads.emplace_back([this, slot] {
+    if (slot == loop_threads.size()) {
+      loop_threads.emplace_back();
+    } else if (loop_threads[slot].joinable()) {
+      loop_threads[slot].join();  // it has left: this returns at once
+      threads_left_unjoined.fetch_sub(1);
+    }
+    thread_left[slot] = false;
+    loop_threads[slot] = std::jthread([this, slot, stays] {
       t_loop_slot = int(slot);
       while (true) {
         try {
-          ioc.run();
-          return;
+          if (stays) {
+            ioc.run();
+          } else {
+            // an added thread leaves once no moment with every loop thread stuck has come for a
+            // while (it finishes the handler it is in first)
+            const int64_t leave_after = std::chrono::nanoseconds(options.idle_thread_exit).count();
+            while (!stopped && now_ns() - last_all_stuck_ns.load() < leave_after)
+              ioc.run_one_for(std::chrono::milliseconds(500));
+          }
+          break;
         } catch (const std::exception& e) {
           // one connection's failure must not take the loop thread down
           log::get("http")->error("[http] connection failed: {}", e.what());
         }
       }
+      threads_left_unjoined.fetch_add(1);  // counted before it can be joined
+      thread_left[slot] = true;
+      std::lock_guard lock(watch_mutex);  // the watcher joins it
+      watch_cv.notify_one();
     });
+  }
+
+  // Joins the added threads that have left (their stacks go back to the system).
+  void join_threads_that_left() {
+    for (size_t i = 0; i < loop_threads.size(); ++i) {
+      if (thread_left[i] && loop_threads[i].joinable()) {
+        loop_threads[i].join();
+        threads_left_unjoined.fetch_sub(1);
+      }
+    }
   }
 
   bool every_loop_thread_stuck() const {
     const int64_t limit = now_ns() - std::chrono::nanoseconds(kStuckAfter).count();
     for (size_t i = 0; i < loop_threads.size(); ++i) {
+      if (thread_left[i]) continue;
       const int64_t since = handler_since[i].load(std::memory_order_relaxed);
       if (since == 0 || since > limit) return false;
     }
@@ -662,18 +698,22 @@ void HttpServer::serve() {
   auto& s = *impl_;
   if (s.stopped) return;
   s.accept();
-  size_t base = s.options.io_threads ? s.options.io_threads : std::thread::hardware_concurrency();
-  base = std::clamp<size_t>(base, 2, 16);
-  for (size_t i = 0; i < base; ++i) s.add_loop_thread();
-  // This thread watches for handlers that block every loop thread and adds one when they do.
-  // Added threads stay (bounded by kMaxLoopThreads): an idle one costs only its stack.
+  const size_t base = std::clamp<size_t>(s.options.io_threads, 1, 16);
+  for (size_t i = 0; i < base; ++i) s.add_loop_thread(true);
+  // This thread watches for handlers that block every loop thread and adds one when they do
+  // (bounded by kMaxLoopThreads), and joins the added ones that leave.
   while (!s.stopped) {
     {
       std::unique_lock lock(s.watch_mutex);
-      s.watch_cv.wait(lock, [&s] { return s.stopped || s.handlers_running > 0; });
+      s.watch_cv.wait(lock, [&s] { return s.stopped || s.handlers_running > 0 || s.threads_left_unjoined > 0; });
     }
+    if (s.threads_left_unjoined > 0) s.join_threads_that_left();
+    if (s.handlers_running == 0) continue;
     std::this_thread::sleep_for(kStuckAfter);
-    if (s.every_loop_thread_stuck()) s.add_loop_thread();
+    if (s.every_loop_thread_stuck()) {
+      s.last_all_stuck_ns = now_ns();
+      s.add_loop_thread(false);
+    }
   }
   s.loop_threads.clear();  // joins: handlers running at stop() finish first
 }

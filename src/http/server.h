@@ -6,7 +6,10 @@
 // asked for, and the sink notices a departed client. Handlers block (SQLite, calls to the cloud,
 // chat streams for minutes), so whenever every loop thread has been inside one handler for a few
 // milliseconds another loop thread is added (bounded), so a request waits behind busy handlers
-// for a few milliseconds at most.
+// for a few milliseconds at most; an added thread that has found nothing to do for a while
+// leaves again. One loop thread is the rule: several sharing one event loop hand work to each
+// other at every turn, which costs more than it gives on a desktop (measured: fewer requests
+// per second and twice the 99th percentile with a client on the same two cores).
 //
 // Limits: a request head must arrive whole within `head_timeout` of its first byte; a body gets
 // `body_grace` plus one second per `min_body_rate` bytes, so a client trickling bytes is cut; a
@@ -43,7 +46,8 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};  // one answer or chunk
   size_t max_connections = 8192;     // lowered to fit the descriptor limit
   BodyLimits body_limits;
-  size_t io_threads = 0;  // loop threads at start; 0: one per core (at least 2)
+  size_t io_threads = 1;  // loop threads that never leave (at least 1)
+  std::chrono::milliseconds idle_thread_exit{std::chrono::seconds(10)};  // for the added ones
 };
 
 class HttpServer {

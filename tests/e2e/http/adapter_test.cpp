@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -93,6 +94,8 @@ struct TestServer {
   std::unique_ptr<http::HttpServer> server;
   std::jthread thread;
   std::atomic<int> streams_ended_by_departure{0};
+  std::atomic<int> blocked{0};         // requests inside /block now
+  std::atomic<bool> unblock{false};    // lets them return
 
   explicit TestServer(http::ServerOptions options = short_limits()) {
     router.get("/ping", [](const http::Request&) { return http::ok("pong"); });
@@ -113,6 +116,12 @@ struct TestServer {
         }
       };
       return res;
+    });
+    router.get("/block", [this](const http::Request&) {  // a handler waiting on something slow
+      ++blocked;
+      for (int i = 0; i < 1000 && !unblock; ++i) std::this_thread::sleep_for(5ms);
+      --blocked;
+      return http::ok("done");
     });
     router.get("/short-stream", [](const http::Request&) {
       http::Response res;
@@ -146,6 +155,36 @@ struct TestServer {
   int port() const { return server->port(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 };
+
+int threads_of_this_process() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// One loop thread serves; handlers that block get threads added, which leave once idle.
+TEST(Adapter, BlockingHandlersGetThreadsThatLeaveAgain) {
+  http::ServerOptions options = TestServer::short_limits();
+  options.idle_thread_exit = 200ms;
+  TestServer s(options);
+  ASSERT_EQ(call("GET", s.url("/ping")).status, 200);
+  const int before = threads_of_this_process();
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 3; ++i) clients.emplace_back([&] { EXPECT_EQ(call("GET", s.url("/block")).status, 200); });
+    for (int i = 0; i < 500 && s.blocked < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.blocked, 3);  // all three inside their handlers at once
+    EXPECT_EQ(call("GET", s.url("/ping")).status, 200);  // and others still served
+    s.unblock = true;
+  }
+  int now = threads_of_this_process();
+  for (int i = 0; i < 500 && now > before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = threads_of_this_process();
+  }
+  EXPECT_LE(now, before);  // the added loop threads have left and were joined
+}
 
 TEST(Adapter, SlowHeadAndSlowBodyAreCutWhileOthersAreServed) {
   TestServer s;
