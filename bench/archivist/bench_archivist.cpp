@@ -124,9 +124,13 @@ int main(int argc, char** argv) {
   }
   script(answers);
   for (int i = 0; i < turns; ++i) {
-    ar::JudgeInput in{.gateway_url = gateway, .user_token = "tok", .session_id = "web:j",
-                      .user_message = "问题", .assistant_message = "回答",
-                      .projects = ar::list_existing_projects("bench", "live")};
+    ar::JudgeInput in;
+    in.gateway_url = gateway;
+    in.user_token = "tok";
+    in.session_id = "web:j";
+    in.user_message = "问题";
+    in.assistant_message = "回答";
+    in.projects = ar::list_existing_projects("bench", "live");
     const auto t0 = Clock::now();
     auto verdict = ar::call_judge(in);
     const double call = ms_since(t0);

@@ -63,6 +63,7 @@ constexpr size_t kReleaseMemoryAfterBytes = 1024 * 1024;
 // inside one handler for longer than kStuckAfter, and leaves after idle_thread_exit without work.
 constexpr size_t kMaxLoopThreads = 512;
 constexpr auto kStuckAfter = std::chrono::milliseconds(5);
+constexpr auto kLateWakeUp = std::chrono::milliseconds(2);
 
 thread_local int t_loop_slot = -1;  // index of the current loop thread, -1 on other threads
 
@@ -709,7 +710,11 @@ void HttpServer::serve() {
     }
     if (s.threads_left_unjoined > 0) s.join_threads_that_left();
     if (s.handlers_running == 0) continue;
+    const auto slept_from = Clock::now();
     std::this_thread::sleep_for(kStuckAfter);
+    // Woken late, this thread waited for a core: so, likely, did the handler that looks stuck,
+    // and another loop thread would only compete for the cores too. Look again next time.
+    if (Clock::now() - slept_from > kStuckAfter + kLateWakeUp) continue;
     if (s.every_loop_thread_stuck()) {
       s.last_all_stuck_ns = now_ns();
       s.add_loop_thread(false);

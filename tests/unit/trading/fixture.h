@@ -40,7 +40,9 @@ class TradingFixture : public InProcessRoutes {
     fs::path dir = builtin ? strategies_dir() / "_builtin" / key : strategies_dir() / key;
     fs::create_directories(dir);
     ASSERT_TRUE(write_text_file(dir / "strategy.py", "# strategy\n").ok());
-    if (!meta.empty()) ASSERT_TRUE(write_text_file(dir / "meta.json", meta).ok());
+    if (!meta.empty()) {
+      ASSERT_TRUE(write_text_file(dir / "meta.json", meta).ok());
+    }
   }
 
   static void set_time(const std::string& iso) {
