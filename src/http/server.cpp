@@ -230,8 +230,8 @@ struct HttpServer::Impl {
     }
   }
 
-  bool every_loop_thread_stuck() const {
-    const int64_t limit = now_ns() - std::chrono::nanoseconds(kStuckAfter).count();
+  // Whether every loop thread is inside a handler it entered at `limit` (steady ns) or before.
+  bool every_loop_thread_inside_since(int64_t limit) const {
     for (size_t i = 0; i < loop_threads.size(); ++i) {
       if (thread_left[i]) continue;
       const int64_t since = handler_since[i].load(std::memory_order_relaxed);
@@ -710,12 +710,15 @@ void HttpServer::serve() {
     }
     if (s.threads_left_unjoined > 0) s.join_threads_that_left();
     if (s.handlers_running == 0) continue;
-    const auto slept_from = Clock::now();
+    const int64_t slept_from = now_ns();
     std::this_thread::sleep_for(kStuckAfter);
-    // Woken late, this thread waited for a core: so, likely, did the handler that looks stuck,
-    // and another loop thread would only compete for the cores too. Look again next time.
-    if (Clock::now() - slept_from > kStuckAfter + kLateWakeUp) continue;
-    if (s.every_loop_thread_stuck()) {
+    // Woken late, this thread waited for a core, and so may have a short handler that now looks
+    // stuck: then only a handler that was already inside before this sleep began counts (a
+    // preempted one rarely stays that long; one that waits for a database or a stream does).
+    const int64_t now = now_ns();
+    const int64_t stuck = std::chrono::nanoseconds(kStuckAfter).count();
+    const bool late = now - slept_from > stuck + std::chrono::nanoseconds(kLateWakeUp).count();
+    if (s.every_loop_thread_inside_since(late ? slept_from - stuck : now - stuck)) {
       s.last_all_stuck_ns = now_ns();
       s.add_loop_thread(false);
     }
