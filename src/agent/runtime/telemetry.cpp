@@ -1,5 +1,6 @@
 #include "agent/runtime/telemetry.h"
 
+#include "core/background.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "http/client.h"
@@ -54,13 +55,15 @@ std::optional<std::string> classify_tool_result(std::string_view result) {
 
 ToolTelemetryReporter::ToolTelemetryReporter(std::string gateway_url, std::string user_jwt, std::string session_key,
                                              std::string user_id, std::string product_flavor,
-                                             std::chrono::milliseconds flush_interval, bool background)
+                                             std::chrono::milliseconds flush_interval, bool background,
+                                             std::function<void()> on_failure)
     : url_(std::move(gateway_url)),
       jwt_(std::move(user_jwt)),
       session_key_(std::move(session_key)),
       user_id_(std::move(user_id)),
       product_(product_flavor == "futures" ? "futures" : "trade"),
-      interval_(flush_interval) {
+      interval_(flush_interval),
+      on_failure_(std::move(on_failure)) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
   if (background) {
     thread_ = std::jthread([this](std::stop_token st) {
@@ -87,6 +90,7 @@ void ToolTelemetryReporter::record_failure(std::string_view tool, std::string_vi
     events_.push_back(std::move(ev));
   }
   cv_.notify_all();
+  if (on_failure_) on_failure_();
 }
 
 void ToolTelemetryReporter::record_success(const std::string& tool) {
@@ -97,6 +101,11 @@ void ToolTelemetryReporter::record_success(const std::string& tool) {
 size_t ToolTelemetryReporter::pending() const {
   MutexLock lock(mutex_);
   return events_.size();
+}
+
+bool ToolTelemetryReporter::has_data() const {
+  MutexLock lock(mutex_);
+  return !events_.empty() || !counts_.empty();
 }
 
 bool ToolTelemetryReporter::flush() {
@@ -149,17 +158,68 @@ void ToolTelemetryReporter::run(std::stop_token stop) {
 }
 
 namespace {
+
+constexpr auto kSendInterval = std::chrono::seconds(30);
+
 std::mutex g_registry_mutex;  // guards g_registry
 std::map<std::pair<std::string, std::string>, std::shared_ptr<ToolTelemetryReporter>> g_registry;
+
+std::mutex g_wake_mutex;  // guards g_failure_queued
+std::condition_variable_any g_wake;
+bool g_failure_queued = false;
+
+void wake_sender() {
+  {
+    std::lock_guard lock(g_wake_mutex);
+    g_failure_queued = true;
+  }
+  g_wake.notify_one();
+}
+
+// Sends a batch for every registered reporter, then forgets those that no turn holds and that
+// have nothing left to send.
+void send_all() {
+  std::vector<std::shared_ptr<ToolTelemetryReporter>> reporters;
+  {
+    std::lock_guard lock(g_registry_mutex);
+    for (const auto& [key, reporter] : g_registry) reporters.push_back(reporter);
+  }
+  for (const auto& reporter : reporters) {
+    try {
+      reporter->flush();
+    } catch (...) {
+    }
+  }
+  reporters.clear();
+  std::lock_guard lock(g_registry_mutex);
+  std::erase_if(g_registry, [](const auto& entry) { return entry.second.use_count() == 1 && !entry.second->has_data(); });
+}
+
+void run_sender(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "tool-telemetry");
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(g_wake_mutex);
+      g_wake.wait_for(lock, stop, kSendInterval, [] { return g_failure_queued; });
+      g_failure_queued = false;
+    }
+    if (stop.stop_requested()) break;
+    send_all();
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<ToolTelemetryReporter> get_reporter(const std::string& gateway_url, const std::string& user_jwt,
                                                     const std::string& session_key, const std::string& user_id,
                                                     const std::string& product_flavor) {
+  // started with the first reporter; stopped and joined when the process ends
+  static BackgroundThread sender("tool-telemetry", run_sender);
   std::lock_guard lock(g_registry_mutex);
   auto& slot = g_registry[{gateway_url, session_key}];
   if (!slot)
-    slot = std::make_shared<ToolTelemetryReporter>(gateway_url, user_jwt, session_key, user_id, product_flavor);
+    slot = std::make_shared<ToolTelemetryReporter>(gateway_url, user_jwt, session_key, user_id, product_flavor,
+                                                   kSendInterval, false, wake_sender);
   return slot;
 }
 

@@ -3,11 +3,13 @@
 // recorded (they may hold prices or personal data): only the tool name, its `endpoint`
 // argument, an error summary and the duration.
 //
-// One reporter per (gateway URL, session key) for the life of the process, created by
-// get_reporter() and kept in a registry guarded by its own lock. A reporter's queue and counts
-// are shared by the tool threads of its session and its flush thread ("tool-telemetry"):
-// `mutex_` guards them. Telemetry never blocks, slows or fails a tool call; its errors are
-// swallowed (debug log).
+// One reporter per (gateway URL, session key) while its session is in use, created by
+// get_reporter() and kept in a registry guarded by its own lock. One thread ("tool-telemetry")
+// sends for all of them, at the first failure and every 30 s, and forgets a reporter that no
+// turn holds once it has nothing left to send (a thread per session, kept for the life of the
+// process, grew with every chat ever opened). A reporter's queue and counts are shared by the
+// tool threads of its session and the sending thread: `mutex_` guards them. Telemetry never
+// blocks, slows or fails a tool call; its errors are swallowed (debug log).
 #pragma once
 
 #include "agent/runtime/tool.h"
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +39,8 @@ class ToolTelemetryReporter {
   ToolTelemetryReporter(std::string gateway_url, std::string user_jwt, std::string session_key,
                         std::string user_id, std::string product_flavor,
                         std::chrono::milliseconds flush_interval = std::chrono::seconds(30),
-                        bool background = true);  // false: no flush thread (tests call flush())
+                        bool background = true,  // false: no flush thread (tests call flush())
+                        std::function<void()> on_failure = {});  // called after a failure is queued
   ~ToolTelemetryReporter();
   ToolTelemetryReporter(const ToolTelemetryReporter&) = delete;
   ToolTelemetryReporter& operator=(const ToolTelemetryReporter&) = delete;
@@ -49,11 +53,14 @@ class ToolTelemetryReporter {
   const std::string& product() const { return product_; }
   // Queue length (for tests and diagnostics).
   size_t pending() const;
+  // Whether a flush would send anything.
+  bool has_data() const;
 
  private:
   void run(std::stop_token stop);
   std::string url_, jwt_, session_key_, user_id_, product_;
   std::chrono::milliseconds interval_;
+  std::function<void()> on_failure_;
   mutable Mutex mutex_;
   std::condition_variable_any cv_;
   std::deque<Json> events_ GUARDED_BY(mutex_);

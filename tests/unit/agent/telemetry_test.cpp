@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
 namespace rt = kovra::agent::runtime;
 using kovra::Json;
 
@@ -57,4 +64,37 @@ TEST(TelemetryQueue, DropsEventsBeyondItsCapacity) {
   EXPECT_EQ(r.pending(), rt::kTelemetryQueueCapacity);
   r.flush();
   EXPECT_EQ(r.pending(), rt::kTelemetryQueueCapacity - rt::kTelemetryBatch);
+}
+
+int threads_of_this_process() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// Sessions share one sending thread, and a session's reporter is forgotten once no turn holds
+// it and it has sent everything (a thread per session had stayed for the life of the process).
+TEST(TelemetryRegistry, OneSenderForAllSessionsAndIdleOnesForgotten) {
+  const std::string gateway = "http://127.0.0.1:9";  // unreachable: sends fail at once, quietly
+  auto held = rt::get_reporter(gateway, "jwt", "web:held", "u1", "trade");
+  EXPECT_EQ(rt::get_reporter(gateway, "jwt", "web:held", "u1", "trade"), held);
+  const int before = threads_of_this_process();
+  std::vector<std::weak_ptr<rt::ToolTelemetryReporter>> dropped;
+  {
+    std::vector<std::shared_ptr<rt::ToolTelemetryReporter>> sessions;
+    for (int i = 0; i < 20; ++i) {
+      sessions.push_back(rt::get_reporter(gateway, "jwt", "web:s" + std::to_string(i), "u1", "trade"));
+      sessions.back()->record_success("ls");
+      dropped.push_back(sessions.back());
+    }
+    EXPECT_EQ(threads_of_this_process(), before);
+  }
+  held->record_failure("cloud_get", "/x", "boom", 1);  // wakes the sender
+  const auto all_gone = [&] {
+    return std::all_of(dropped.begin(), dropped.end(), [](const auto& w) { return w.expired(); });
+  };
+  for (int i = 0; i < 500 && !all_gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(all_gone());
+  EXPECT_EQ(held->pending(), 0u);  // the failure was sent (and lost to the unreachable gateway)
 }
