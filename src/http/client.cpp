@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <pthread.h>
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
@@ -114,13 +115,27 @@ class HandleLease {
   struct Slot {
     CURL* handle = nullptr;
     bool busy = false;
-    ~Slot() {
-      if (handle) curl_easy_cleanup(handle);
-    }
   };
+  // The thread's slot lives under a thread-specific key whose destructor ends the handle when
+  // the thread ends. Not a thread_local object with a destructor: MinGW's runtime (emulated
+  // thread-local storage) may free a thread_local's storage before running its destructor,
+  // which then hands libcurl freed memory.
   static Slot& thread_slot() {
-    thread_local Slot slot;
-    return slot;
+    static const pthread_key_t key = [] {
+      pthread_key_t k;
+      pthread_key_create(&k, [](void* p) {
+        auto* slot = static_cast<Slot*>(p);
+        if (slot->handle) curl_easy_cleanup(slot->handle);
+        delete slot;
+      });
+      return k;
+    }();
+    auto* slot = static_cast<Slot*>(pthread_getspecific(key));
+    if (!slot) {
+      slot = new Slot;
+      pthread_setspecific(key, slot);
+    }
+    return *slot;
   }
 
   CURL* curl_ = nullptr;

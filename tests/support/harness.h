@@ -31,6 +31,15 @@ class TempDir {
   fs::path path_;
 };
 
+// Symbolic links for tests. Where this system makes none (MinGW's C++ library has no
+// create_symlink, and Wine 8 accepts CreateSymbolicLinkW without making a link), a test leaves out
+// its cases with links, or skips with kNoSymlinks.
+bool symlinks_work();
+// Makes `link` a symbolic link to `target` (a folder link when `target` names a folder, read
+// from the link's folder when relative); throws where it cannot.
+void make_symlink(const fs::path& target, const fs::path& link);
+inline constexpr const char* kNoSymlinks = "this system makes no symbolic links";
+
 int free_port();
 bool wait_for_port(int port, int timeout_ms = 10000);
 

@@ -19,6 +19,10 @@ extern char** environ;
 
 namespace kovra::test {
 
+bool symlinks_work() { return true; }
+
+void make_symlink(const fs::path& target, const fs::path& link) { fs::create_symlink(target, link); }
+
 TempDir::TempDir() {
   std::string templ = (fs::temp_directory_path() / "kovra-test-XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");

@@ -9,6 +9,7 @@
 #include <ws2tcpip.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -17,15 +18,45 @@
 namespace kovra::test {
 
 namespace {
-// The process handles of the running children, by pid (the harness's record of a child is the
-// pid alone).
+// A running child: its process handle, or, for a Unix program started by Wine (which gives no
+// process handle), the temporary file whose removal ends it.
+struct Child {
+  HANDLE process = nullptr;
+  HANDLE unix_lifeline = nullptr;
+};
+// The running children by the harness's number for them (a pid, or for a Unix program a number
+// of our own: Wine reports none).
 std::mutex g_children_mutex;
-std::map<int, HANDLE> g_children;  // guarded by g_children_mutex
+std::map<int, Child> g_children;  // guarded by g_children_mutex
+int g_next_unix_child = 1 << 30;  // guarded by g_children_mutex
 
-HANDLE child_handle(int pid) {
+Child child_of(int pid) {
   std::lock_guard lock(g_children_mutex);
   auto it = g_children.find(pid);
-  return it == g_children.end() ? nullptr : it->second;
+  return it == g_children.end() ? Child{} : it->second;
+}
+
+// Quoted for the command line as Windows programs (and Wine, for a Unix program) split it.
+std::wstring quoted(const std::string& arg) {
+  std::wstring out = L"\"";
+  for (wchar_t c : win32::widen(arg)) {
+    if (c == L'"') out += L'\\';
+    out += c;
+  }
+  return out + L'"';
+}
+
+// The stand-ins (cloud-stub, ...) are programs of the Linux build: the Windows test build names
+// them alone, and KOVRA_TEST_NATIVE_TOOLS names the Linux build's tools folder (scripts/test-windows
+// sets it). Empty when `name` is no stand-in.
+std::string native_tool(const std::string& name) {
+  if (!name.ends_with("-stub") || name.find_first_of("/\\") != std::string::npos) return "";
+  const char* tools = std::getenv("KOVRA_TEST_NATIVE_TOOLS");
+  if (!tools || !*tools)
+    throw std::runtime_error("cannot start " + name +
+                             ": the stand-ins are programs of the Linux build; KOVRA_TEST_NATIVE_TOOLS names its "
+                             "tools folder (scripts/test-windows sets it)");
+  return std::string(tools) + "/" + name + "/" + name;
 }
 
 void start_winsock() {
@@ -36,6 +67,33 @@ void start_winsock() {
   });
 }
 }  // namespace
+
+void make_symlink(const fs::path& target, const fs::path& link) {
+  const fs::path seen_from_link = target.is_absolute() ? target : link.parent_path() / target;
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (fs::is_directory(seen_from_link)) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  std::wstring to = target.wstring();
+  for (auto& c : to)
+    if (c == L'/') c = L'\\';
+  // Wine 8 answers success and makes nothing: the link is looked for afterwards.
+  const BOOL made = ::CreateSymbolicLinkW(link.c_str(), to.c_str(), flags);
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    throw std::runtime_error("cannot make the symbolic link " + link.string());
+}
+
+bool symlinks_work() {
+  static const bool works = [] {
+    try {
+      TempDir dir;
+      make_symlink(dir.path(), dir.path() / "link");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return works;
+}
 
 TempDir::TempDir() {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -105,14 +163,39 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
   for (const auto& [k, v] : vars) block += k + L"=" + v + L'\0';
   block += L'\0';
 
+  // Wine starts a Unix program but gives no handle to wait on or to end it, and hands it only
+  // standard handles that are files (no pipe). So a stand-in runs under sh with its output on a
+  // temporary file of ours that goes when our handle closes: sh ends the stand-in once the file
+  // is gone (this object closed it, or the test program ended however it ended).
+  const std::string tool = native_tool(argv[0]);
+  std::vector<std::string> args = argv;
+  if (!tool.empty()) {
+    args = {"Z:\\bin\\sh", "-c",
+            "f=$(readlink /proc/$$/fd/1); \"$0\" \"$@\" > /dev/null 2>&1 & "
+            "while [ -e \"$f\" ] && kill -0 $! 2> /dev/null; do sleep 0.1; done; kill $! 2> /dev/null",
+            tool};
+    args.insert(args.end(), argv.begin() + 1, argv.end());
+  }
   std::wstring line;
-  for (const auto& a : argv) {
+  for (const auto& a : args) {
     if (!line.empty()) line += L' ';
-    line += L'"' + win32::widen(a) + L'"';
+    line += quoted(a);
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE out = ::CreateFileW(output_file.empty() ? L"NUL" : output_file.c_str(), FILE_APPEND_DATA,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS, 0, nullptr);
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (tool.empty()) {
+    out = ::CreateFileW(output_file.empty() ? L"NUL" : output_file.c_str(), FILE_APPEND_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS, 0, nullptr);
+  } else {
+    wchar_t dir[MAX_PATH];
+    wchar_t name[MAX_PATH];
+    if (!::GetTempPathW(MAX_PATH, dir) || !::GetTempFileNameW(dir, L"kts", 0, name))
+      throw std::runtime_error("cannot start " + argv[0] + ": " + win32::last_error_text());
+    out = ::CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                        CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+      throw std::runtime_error("cannot start " + argv[0] + ": " + win32::last_error_text());
+  }
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -122,43 +205,60 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
   PROCESS_INFORMATION pi{};
   const BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                                    block.data(), nullptr, &si, &pi);
-  if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
-  if (!ok) throw std::runtime_error("cannot start " + argv[0] + ": " + win32::last_error_text());
-  ::CloseHandle(pi.hThread);
-  pid_ = static_cast<int>(pi.dwProcessId);
+  const std::string error = ok ? "" : win32::last_error_text();
+  if (out != INVALID_HANDLE_VALUE && (!ok || tool.empty())) ::CloseHandle(out);
+  if (!ok) throw std::runtime_error("cannot start " + argv[0] + ": " + error);
   std::lock_guard lock(g_children_mutex);
-  g_children[pid_] = pi.hProcess;
+  if (tool.empty()) {
+    ::CloseHandle(pi.hThread);
+    pid_ = static_cast<int>(pi.dwProcessId);
+    g_children[pid_] = Child{pi.hProcess, nullptr};
+  } else {
+    pid_ = g_next_unix_child++;
+    g_children[pid_] = Child{nullptr, out};
+  }
 }
 
 ChildProcess::~ChildProcess() {
   kill();
   std::lock_guard lock(g_children_mutex);
   if (auto it = g_children.find(pid_); it != g_children.end()) {
-    ::CloseHandle(it->second);
+    if (it->second.process) ::CloseHandle(it->second.process);
     g_children.erase(it);
   }
 }
 
 bool ChildProcess::running() {
   if (reaped_) return false;
-  if (::WaitForSingleObject(child_handle(pid_), 0) == WAIT_OBJECT_0) reaped_ = true;
+  const Child child = child_of(pid_);
+  if (child.process && ::WaitForSingleObject(child.process, 0) == WAIT_OBJECT_0) reaped_ = true;
   return !reaped_;
 }
 
 std::optional<int> ChildProcess::wait_exit(int timeout_ms) {
-  if (::WaitForSingleObject(child_handle(pid_), DWORD(timeout_ms)) != WAIT_OBJECT_0)
-    return std::nullopt;
+  const Child child = child_of(pid_);
+  if (!child.process) return std::nullopt;  // a stand-in runs until it is ended
+  if (::WaitForSingleObject(child.process, DWORD(timeout_ms)) != WAIT_OBJECT_0) return std::nullopt;
   reaped_ = true;
   DWORD code = 0;
-  ::GetExitCodeProcess(child_handle(pid_), &code);
+  ::GetExitCodeProcess(child.process, &code);
   return static_cast<int>(code);
 }
 
 void ChildProcess::kill() {
   if (reaped_ || pid_ <= 0) return;
-  ::TerminateProcess(child_handle(pid_), 137);
-  ::WaitForSingleObject(child_handle(pid_), INFINITE);
   reaped_ = true;
+  const Child child = child_of(pid_);
+  if (child.process) {
+    ::TerminateProcess(child.process, 137);
+    ::WaitForSingleObject(child.process, INFINITE);
+    return;
+  }
+  std::lock_guard lock(g_children_mutex);
+  if (auto it = g_children.find(pid_); it != g_children.end() && it->second.unix_lifeline) {
+    ::CloseHandle(it->second.unix_lifeline);
+    it->second.unix_lifeline = nullptr;
+  }
 }
 
 }  // namespace kovra::test

@@ -229,9 +229,6 @@ TEST_F(Projects, FilesByKey) {
   ASSERT_TRUE(write_text_file(projects() / "strategies/网格/big.md", std::string(1048577, 'a')).ok());
   ASSERT_TRUE(write_text_file(projects() / "strategies/网格/pic.png", "x").ok());
   ASSERT_TRUE(write_text_file(projects() / "strategies/网格/.gbk.txt.tmp-4242-3", "interrupted").ok());
-  Json gbk = get("/files/read?key=" + q(key) + "&name=gbk.txt");
-  EXPECT_EQ(gbk["data"]["content"], "你好");
-  EXPECT_EQ(gbk["data"]["encoding"], "gbk");
   EXPECT_EQ(get("/files/read?key=" + q(key) + "&name=big.md")["code"], 413);
   EXPECT_EQ(get("/files/read?key=" + q(key) + "&name=pic.png")["code"], 415);
   EXPECT_EQ(get("/files/read?key=" + q(key) + "&name=none.md")["code"], 404);
@@ -245,6 +242,14 @@ TEST_F(Projects, FilesByKey) {
   EXPECT_EQ(d["msg"], "deleted");
   d = server_->send("DELETE", std::string(kBase) + "/files?key=" + q(key) + "&name=README", "", token_).json();
   EXPECT_EQ(d["msg"], "file already absent");
+}
+
+TEST_F(Projects, GbkFileIsReadAsText) {
+  fs::create_directories(projects() / "strategies/网格");
+  ASSERT_TRUE(write_text_file(projects() / "strategies/网格/gbk.txt", "\xc4\xe3\xba\xc3").ok());
+  Json gbk = get("/files/read?key=" + q("strategies/网格") + "&name=gbk.txt");
+  EXPECT_EQ(gbk["data"]["content"], "你好");
+  EXPECT_EQ(gbk["data"]["encoding"], "gbk");
 }
 
 }  // namespace

@@ -100,11 +100,15 @@ TEST(SandboxBackend, NothingOutsideTheRootIsReachable) {
   fs::create_directories(dir.path() / "box");
   fs::create_directories(dir.path() / "outside");
   { std::ofstream(dir.path() / "outside" / "secret.txt") << "secret"; }
-  fs::create_symlink(dir.path() / "outside", dir.path() / "box" / "link");
+  std::vector<std::string> bad_paths = {"../outside/secret.txt", "/../outside/secret.txt", "/a/../../outside/secret.txt",
+                                       "..\\outside\\secret.txt", "C:/Windows/x", "~/x"};
+  if (kovra::test::symlinks_work()) {
+    kovra::test::make_symlink(dir.path() / "outside", dir.path() / "box" / "link");
+    bad_paths.push_back("/link/secret.txt");
+  }
   rt::SandboxBackend box(dir.path() / "box");
 
-  for (const char* bad : {"../outside/secret.txt", "/../outside/secret.txt", "/a/../../outside/secret.txt",
-                          "..\\outside\\secret.txt", "/link/secret.txt", "C:/Windows/x", "~/x"}) {
+  for (const std::string& bad : bad_paths) {
     EXPECT_FALSE(box.resolve(bad)) << bad;
     EXPECT_TRUE(box.read(bad).starts_with("<error>")) << bad;
     EXPECT_FALSE(box.write(std::string(bad) + ".new", "x").ok()) << bad;

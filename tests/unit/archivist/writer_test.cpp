@@ -98,7 +98,8 @@ TEST_F(WriterTest, RefusesALinkLeadingOutOfTheProject) {
   const fs::path dir = projects() / "stocks" / "a";
   write_raw(dir / "_project.json", "{}");
   write_raw(home_.path() / "outside.md", "keep");
-  fs::create_symlink(home_.path() / "outside.md", dir / "link.md");
+  if (!test::symlinks_work()) GTEST_SKIP() << test::kNoSymlinks;
+  test::make_symlink(home_.path() / "outside.md", dir / "link.md");
   auto r = apply_action("u1", "live", "web:1", action("stocks/a", "link.md"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(read(home_.path() / "outside.md"), "keep");
@@ -172,6 +173,10 @@ TEST_F(WriterTest, AFailedWriteLeavesNoRecord) {
 }
 
 TEST_F(WriterTest, AWriteCutByAKillIsListedOnlyWhenItsFileWasWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the killed writer is a death test's child: on Windows the test program started again, "
+                  "whose fixture makes a home folder of its own";
+#endif
   // Forked without exec: a re-executed child would start a second stand-in and leave it behind.
   GTEST_FLAG_SET(death_test_style, "fast");
   const fs::path dir = projects() / "stocks" / "AAPL.US-苹果";

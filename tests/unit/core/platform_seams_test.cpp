@@ -16,6 +16,10 @@
 #include <fstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kovra::test {
 namespace {
 
@@ -77,6 +81,10 @@ TEST(FileSystem, TakenNamesAreConflictsAndKeepTheirContent) {
 }
 
 TEST(Text, DecodesGb18030AndRefusesWhatIsNot) {
+#ifdef _WIN32
+  // Every Windows has it; Wine 8 does not (it has 936, GBK, but not GB18030).
+  if (!::IsValidCodePage(54936)) GTEST_SKIP() << "this system has no code page 54936 (GB18030)";
+#endif
   EXPECT_EQ(text::gbk_to_utf8("\xCC\xDA\xD1\xB6").value_or(""), "腾讯");
   EXPECT_EQ(text::gbk_to_utf8("abc 123").value_or(""), "abc 123");
   EXPECT_EQ(text::gbk_to_utf8("").value_or("x"), "");

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace kovra::workspace {
 namespace {
 
@@ -22,10 +24,14 @@ TEST(SafePath, RefusesEscapesAndAcceptsPlainNames) {
   fs::create_directories(tmp.path() / "outside");
   ASSERT_TRUE(write_text_file(tmp.path() / "outside/secret.md", "secret").ok());
   ASSERT_TRUE(write_text_file(base / "inside.md", "x").ok());
-  fs::create_symlink(tmp.path() / "outside/secret.md", base / "leak.md");
-  fs::create_symlink(tmp.path() / "outside", base / "outdir");
-  fs::create_symlink(base / "inside.md", base / "alias.md");
-  fs::create_symlink(tmp.path() / "nowhere.md", base / "dangling.md");
+  const bool links = test::symlinks_work();  // without them, the cases naming a link are left out
+  if (links) {
+    test::make_symlink(tmp.path() / "outside/secret.md", base / "leak.md");
+    test::make_symlink(tmp.path() / "outside", base / "outdir");
+    test::make_symlink(base / "inside.md", base / "alias.md");
+    test::make_symlink(tmp.path() / "nowhere.md", base / "dangling.md");
+  }
+  const std::set<std::string> linked = {"alias.md", "leak.md", "outdir/secret.md", "outdir/new.md", "dangling.md"};
 
   struct {
     const char* rel;
@@ -38,10 +44,11 @@ TEST(SafePath, RefusesEscapesAndAcceptsPlainNames) {
       {"outdir/secret.md", false}, {"outdir/new.md", false}, {"dangling.md", false},
       {"..", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_inside(base, c.rel).has_value(), c.ok) << c.rel;
+  for (const auto& c : cases)
+    if (links || !linked.contains(c.rel)) EXPECT_EQ(resolve_inside(base, c.rel).has_value(), c.ok) << c.rel;
   EXPECT_EQ(*resolve_inside(base, "research/a.md"), base / "research" / "a.md");
   EXPECT_TRUE(lies_inside(base, base / "inside.md"));
-  EXPECT_FALSE(lies_inside(base, base / "leak.md"));
+  if (links) EXPECT_FALSE(lies_inside(base, base / "leak.md"));
   EXPECT_FALSE(lies_inside(base, base));
   EXPECT_FALSE(lies_inside(base, tmp.path() / "outside/secret.md"));
 }

@@ -13,6 +13,13 @@ namespace {
 
 using test::TempDir;
 
+// A Windows build without its PDF libraries has a helper that extracts nothing.
+#ifdef KOVRA_NO_PDF_LIBRARIES
+#define SKIP_WITHOUT_PDF_LIBRARIES() GTEST_SKIP() << "this build has no PDF libraries"
+#else
+#define SKIP_WITHOUT_PDF_LIBRARIES()
+#endif
+
 const std::vector<std::vector<std::string>> kReport = {
     {"Quarterly revenue grew 12 percent year on year.", "Net margin held at 31 percent."},
     {},
@@ -20,6 +27,7 @@ const std::vector<std::vector<std::string>> kReport = {
 };
 
 TEST(PdfCache, TextPdfGivesPagedMarkdownFromThePrimary) {
+  SKIP_WITHOUT_PDF_LIBRARIES();
   TempDir tmp;
   fs::path pdf = tmp.path() / "report.pdf";
   ASSERT_TRUE(write_text_file(pdf, test::text_pdf(kReport)).ok());
@@ -45,6 +53,7 @@ TEST(PdfCache, TextPdfGivesPagedMarkdownFromThePrimary) {
 }
 
 TEST(PdfCache, ScannedPdfIsMarkedFailedWithTheTwoWarningLines) {
+  SKIP_WITHOUT_PDF_LIBRARIES();
   TempDir tmp;
   fs::path pdf = tmp.path() / "scan.PDF";
   ASSERT_TRUE(write_text_file(pdf, test::image_only_pdf()).ok());
@@ -60,6 +69,7 @@ TEST(PdfCache, ScannedPdfIsMarkedFailedWithTheTwoWarningLines) {
 }
 
 TEST(PdfCache, RebuildsOnlyWhenThePdfChanged) {
+  SKIP_WITHOUT_PDF_LIBRARIES();
   TempDir tmp;
   fs::path pdf = tmp.path() / "a.pdf";
   ASSERT_TRUE(write_text_file(pdf, test::text_pdf({{"First version of the research note text, long enough to count."}})).ok());
@@ -130,6 +140,7 @@ TEST(PdfCache, FallbackExtractorReadsTheSameTextPdf) {
 #endif
 
 TEST(PdfCache, ConcurrentCachesOfSeveralPdfs) {
+  SKIP_WITHOUT_PDF_LIBRARIES();
   TempDir tmp;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 namespace kovra::workspace {
 namespace {
 
+using test::make_symlink;
+using test::symlinks_work;
 using test::TempDir;
 
 constexpr double kBase = 1'700'000'000;  // the files' time before the changes
@@ -30,10 +33,9 @@ void set_mtime(const fs::path& p, double seconds) {
 
 // Writes in place (same inode), as an editor that does not replace files does.
 void overwrite_in_place(const fs::path& p, const std::string& content) {
-  FILE* f = std::fopen(p.string().c_str(), "r+");
-  ASSERT_NE(f, nullptr) << p;
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);  // by path: UTF-8 names on Windows too
+  ASSERT_TRUE(f.is_open()) << p;
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 class ProjectListing : public ::testing::Test {
@@ -86,6 +88,7 @@ TEST_F(ProjectListing, ChangesMadeBetweenListingsShowInTheNext) {
     double last_mtime;
     const char* name;  // display name after the change
     bool starred = false;
+    bool makes_a_link = false;  // left out where the system makes no symbolic links
   };
   const Case cases[] = {
       {"unchanged", [](const fs::path&) {}, 2, 3, kBase, "自定义0"},
@@ -134,8 +137,8 @@ TEST_F(ProjectListing, ChangesMadeBetweenListingsShowInTheNext) {
        },
        1, 3, kBase + 400, "自定义8"},
       {"link to a note added",
-       [](const fs::path& d) { fs::create_symlink("../a.md", d / "research/link.md"); }, 2, 4, kBase,
-       "自定义9"},
+       [](const fs::path& d) { make_symlink("../a.md", d / "research/link.md"); }, 2, 4, kBase,
+       "自定义9", false, true},
       {"temporary of an interrupted write", [](const fs::path& d) { (void)write_text_file(d / ".a.md.tmp-1-1", "t"); },
        2, 3, kBase, "自定义10"},
   };
@@ -154,12 +157,15 @@ TEST_F(ProjectListing, ChangesMadeBetweenListingsShowInTheNext) {
 
   // the times of a change must differ from those the listing saw
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  for (size_t i = 0; i < std::size(cases); ++i) cases[i].change(dirs[i]);
+  auto left_out = [&](size_t i) { return cases[i].makes_a_link && !symlinks_work(); };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    if (!left_out(i)) cases[i].change(dirs[i]);
   fs::remove_all(gone);
   fs::rename(renamed, renamed.parent_path() / "00091.HK-新名");
 
   auto after = listing();
   for (size_t i = 0; i < std::size(cases); ++i) {
+    if (left_out(i)) continue;
     SCOPED_TRACE(cases[i].what);
     const Json& s = after.at("stocks/" + dirs[i].filename().string());
     EXPECT_EQ(s["files_count_top"], cases[i].top);
