@@ -3,6 +3,7 @@
 #include "http/envelope.h"
 #include "http/server.h"
 #include "support/harness.h"
+#include "support/thread_count.h"
 
 #include <gtest/gtest.h>
 
@@ -155,13 +156,6 @@ struct TestServer {
   int port() const { return server->port(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 };
-
-int threads_of_this_process() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  return 0;
-}
 
 // One loop thread serves; handlers that block get threads added, which leave once idle.
 TEST(Adapter, BlockingHandlersGetThreadsThatLeaveAgain) {

@@ -1,4 +1,5 @@
 #include "agent/runtime/telemetry.h"
+#include "support/thread_count.h"
 
 #include <gtest/gtest.h>
 
@@ -66,20 +67,13 @@ TEST(TelemetryQueue, DropsEventsBeyondItsCapacity) {
   EXPECT_EQ(r.pending(), rt::kTelemetryQueueCapacity - rt::kTelemetryBatch);
 }
 
-int threads_of_this_process() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  return 0;
-}
-
 // Sessions share one sending thread, and a session's reporter is forgotten once no turn holds
 // it and it has sent everything (a thread per session had stayed for the life of the process).
 TEST(TelemetryRegistry, OneSenderForAllSessionsAndIdleOnesForgotten) {
   const std::string gateway = "http://127.0.0.1:9";  // unreachable: sends fail at once, quietly
   auto held = rt::get_reporter(gateway, "jwt", "web:held", "u1", "trade");
   EXPECT_EQ(rt::get_reporter(gateway, "jwt", "web:held", "u1", "trade"), held);
-  const int before = threads_of_this_process();
+  const int before = kovra::test::threads_of_this_process();
   std::vector<std::weak_ptr<rt::ToolTelemetryReporter>> dropped;
   {
     std::vector<std::shared_ptr<rt::ToolTelemetryReporter>> sessions;
@@ -88,7 +82,7 @@ TEST(TelemetryRegistry, OneSenderForAllSessionsAndIdleOnesForgotten) {
       sessions.back()->record_success("ls");
       dropped.push_back(sessions.back());
     }
-    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_EQ(kovra::test::threads_of_this_process(), before);
   }
   held->record_failure("cloud_get", "/x", "boom", 1);  // wakes the sender
   const auto all_gone = [&] {
