@@ -8,12 +8,16 @@
 namespace kovra::http {
 namespace {
 
+// Other thread-local data the threads touch. At namespace scope, so that each thread constructs
+// its own copy on first use (a block-scope one is constructed only by the threads that pass its
+// declaration, and the workers below never do).
+thread_local std::string note;
+thread_local int calls = 0;
+
 // Each thread keeps its transfer handle until it ends. Threads touch other thread-local data
 // first: on Windows the runtime once freed the handle's slot before the slot's own clean-up ran,
 // which handed libcurl freed memory (seen under Wine with its heap checks on).
 TEST(ClientThreads, AThreadThatMadeCallsEndsCleanly) {
-  thread_local std::string note;
-  thread_local int calls = 0;
   note = "main";
   for (int i = 0; i < 3; ++i) {
     std::thread([i] {
