@@ -213,8 +213,9 @@ void run_sender(std::stop_token stop) {
 std::shared_ptr<ToolTelemetryReporter> get_reporter(const std::string& gateway_url, const std::string& user_jwt,
                                                     const std::string& session_key, const std::string& user_id,
                                                     const std::string& product_flavor) {
-  // started with the first reporter; stopped and joined when the process ends
-  static BackgroundThread sender("tool-telemetry", run_sender);
+  // started with the first reporter; stopped and joined when the process ends, before the
+  // transfer library's own clean-up (set up first, so its exit handler runs after this one)
+  static BackgroundThread sender = (http::init_client_library(), BackgroundThread("tool-telemetry", run_sender));
   std::lock_guard lock(g_registry_mutex);
   auto& slot = g_registry[{gateway_url, session_key}];
   if (!slot)
