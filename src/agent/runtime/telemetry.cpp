@@ -55,27 +55,14 @@ std::optional<std::string> classify_tool_result(std::string_view result) {
 
 ToolTelemetryReporter::ToolTelemetryReporter(std::string gateway_url, std::string user_jwt, std::string session_key,
                                              std::string user_id, std::string product_flavor,
-                                             std::chrono::milliseconds flush_interval, bool background,
                                              std::function<void()> on_failure)
     : url_(std::move(gateway_url)),
       jwt_(std::move(user_jwt)),
       session_key_(std::move(session_key)),
       user_id_(std::move(user_id)),
       product_(product_flavor == "futures" ? "futures" : "trade"),
-      interval_(flush_interval),
       on_failure_(std::move(on_failure)) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
-  if (background) {
-    thread_ = std::jthread([this](std::stop_token st) {
-      pthread_setname_np(pthread_self(), "tool-telemetry");
-      run(st);
-    });
-  }
-}
-
-ToolTelemetryReporter::~ToolTelemetryReporter() {
-  thread_.request_stop();
-  cv_.notify_all();
 }
 
 void ToolTelemetryReporter::record_failure(std::string_view tool, std::string_view endpoint, std::string_view error,
@@ -89,7 +76,6 @@ void ToolTelemetryReporter::record_failure(std::string_view tool, std::string_vi
     if (events_.size() >= kTelemetryQueueCapacity) return;  // full: drop
     events_.push_back(std::move(ev));
   }
-  cv_.notify_all();
   if (on_failure_) on_failure_();
 }
 
@@ -139,22 +125,6 @@ bool ToolTelemetryReporter::flush() {
     log::get("deepagents")->debug("[telemetry] flush failed: {}", e.what());
   }
   return true;
-}
-
-void ToolTelemetryReporter::run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    {
-      MutexLock lock(mutex_);
-      // wake on the first failure event (it belongs to this flush), or after the interval; the
-      // predicate runs with the lock held, which the analysis cannot see inside a lambda
-      cv_.wait_for(lock, stop, interval_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !events_.empty(); });
-    }
-    if (stop.stop_requested()) break;
-    try {
-      flush();
-    } catch (...) {
-    }
-  }
 }
 
 namespace {
@@ -220,7 +190,7 @@ std::shared_ptr<ToolTelemetryReporter> get_reporter(const std::string& gateway_u
   auto& slot = g_registry[{gateway_url, session_key}];
   if (!slot)
     slot = std::make_shared<ToolTelemetryReporter>(gateway_url, user_jwt, session_key, user_id, product_flavor,
-                                                   kSendInterval, false, wake_sender);
+                                                   wake_sender);
   return slot;
 }
 

@@ -38,10 +38,7 @@ class ToolTelemetryReporter {
  public:
   ToolTelemetryReporter(std::string gateway_url, std::string user_jwt, std::string session_key,
                         std::string user_id, std::string product_flavor,
-                        std::chrono::milliseconds flush_interval = std::chrono::seconds(30),
-                        bool background = true,  // false: no flush thread (tests call flush())
                         std::function<void()> on_failure = {});  // called after a failure is queued
-  ~ToolTelemetryReporter();
   ToolTelemetryReporter(const ToolTelemetryReporter&) = delete;
   ToolTelemetryReporter& operator=(const ToolTelemetryReporter&) = delete;
 
@@ -57,15 +54,11 @@ class ToolTelemetryReporter {
   bool has_data() const;
 
  private:
-  void run(std::stop_token stop);
   std::string url_, jwt_, session_key_, user_id_, product_;
-  std::chrono::milliseconds interval_;
   std::function<void()> on_failure_;
   mutable Mutex mutex_;
-  std::condition_variable_any cv_;
   std::deque<Json> events_ GUARDED_BY(mutex_);
   std::map<std::string, long long> counts_ GUARDED_BY(mutex_);
-  std::jthread thread_;
 };
 
 std::shared_ptr<ToolTelemetryReporter> get_reporter(const std::string& gateway_url, const std::string& user_jwt,

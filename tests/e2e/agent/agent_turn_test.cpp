@@ -249,7 +249,7 @@ TEST_F(AgentTurn, SkillsLoadErrorsSayWhatFailed) {
 }
 
 TEST_F(AgentTurn, TelemetryPostsFailuresAndCountsWithoutArguments) {
-  rt::ToolTelemetryReporter reporter(gateway(), "jwt", "web:tel", "u1", "futures", std::chrono::hours(1), false);
+  rt::ToolTelemetryReporter reporter(gateway(), "jwt", "web:tel", "u1", "futures");
   auto tools = rt::wrap_tools(
       {{"cloud_get", "d", Json::object(), [](const Json&) { return rt::ToolResult{R"({"code":403,"error":"HTTP 403"})"}; }},
        {"ls", "d", Json::object(), [](const Json&) { return rt::ToolResult{"[]"}; }}},

@@ -39,8 +39,7 @@ TEST(TelemetryClassification, OnlyJsonObjectsWithAnErrorOrABadCodeAreFailures) {
 
 TEST(TelemetryWrap, RecordsFailuresAndCountsWithoutChangingTheTool) {
   // an unreachable gateway: flushes fail quietly
-  auto reporter = std::make_shared<rt::ToolTelemetryReporter>("http://127.0.0.1:9", "jwt", "web:s", "u1", "other",
-                                                               std::chrono::hours(1), false);
+  auto reporter = std::make_shared<rt::ToolTelemetryReporter>("http://127.0.0.1:9", "jwt", "web:s", "u1", "other");
   EXPECT_EQ(reporter->product(), "trade");
   std::vector<rt::Tool> tools = {
       {"ok_tool", "d", Json::object(), [](const Json&) { return rt::ToolResult{"fine"}; }},
@@ -60,7 +59,7 @@ TEST(TelemetryWrap, RecordsFailuresAndCountsWithoutChangingTheTool) {
 }
 
 TEST(TelemetryQueue, DropsEventsBeyondItsCapacity) {
-  rt::ToolTelemetryReporter r("http://127.0.0.1:9", "jwt", "k", "u", "trade", std::chrono::hours(1), false);
+  rt::ToolTelemetryReporter r("http://127.0.0.1:9", "jwt", "k", "u", "trade");
   for (size_t i = 0; i < rt::kTelemetryQueueCapacity + 100; ++i) r.record_failure("t", "", "e", 1);
   EXPECT_EQ(r.pending(), rt::kTelemetryQueueCapacity);
   r.flush();
