@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "core/thread_annotations.h"
 
@@ -416,7 +417,7 @@ bool delete_session(std::string_view user_id, std::string_view key, std::string_
   tmp += ".tmp";
   (void)file_system().remove(tmp);  // a left-over temporary; failing to remove it does not matter
   std::error_code ec;
-  bool existed = fs::exists(fs::symlink_status(path, ec));
+  bool existed = fs::exists(platform::symlink_status(path, ec));
   if (Status removed = file_system().remove(path); !removed.ok())
     throw RuntimeError("session delete failed (" + path.filename().string() + "): " + removed.error().cause);
   return existed;

@@ -181,7 +181,7 @@ class WindowsFileSystem final : public FileSystem {
       if (name == L"." || name == L"..") continue;
       DirEntry entry{win32::narrow(name)};
       entry.is_symlink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                         data.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+                         win32::reparse_tag_is_link(data.dwReserved0);
       entry.is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       out.push_back(std::move(entry));
     } while (::FindNextFileW(find, &data));

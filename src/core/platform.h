@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kovra::platform {
@@ -31,5 +32,20 @@ std::optional<std::filesystem::path> system_home_dir();
 // default browser (each argument one element; no shell sees them).
 std::vector<std::string> folder_opener(const std::filesystem::path& folder);
 std::vector<std::string> browser_opener(const std::string& url);
+
+// Links, for code that must not be led out of a folder. A symbolic link, and on Windows a
+// junction too, is a link here. Use these instead of std::filesystem's symlink_status,
+// canonical and weakly_canonical: MinGW's library follows every link in symlink_status and
+// resolves none in canonical, so there a link pointing out of a project would pass unseen.
+//
+// What `p` itself is, a final link not followed (file_type::symlink for a link).
+std::filesystem::file_status symlink_status(const std::filesystem::path& p, std::error_code& ec);
+bool is_link(const std::filesystem::path& p);
+// As is_link(entry.path()); on POSIX from what the directory listing already said.
+bool is_link(const std::filesystem::directory_entry& entry);
+// `p` absolute with every link on the way resolved; it must exist.
+std::filesystem::path canonical(const std::filesystem::path& p, std::error_code& ec);
+// As canonical for the part of `p` that exists, the rest appended as written (normalised).
+std::filesystem::path weakly_canonical(const std::filesystem::path& p, std::error_code& ec);
 
 }  // namespace kovra::platform

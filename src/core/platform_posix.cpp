@@ -55,4 +55,20 @@ std::vector<std::string> browser_opener(const std::string& url) {
 #endif
 }
 
+fs::file_status symlink_status(const fs::path& p, std::error_code& ec) { return fs::symlink_status(p, ec); }
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+bool is_link(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_symlink(ec);
+}
+
+fs::path canonical(const fs::path& p, std::error_code& ec) { return fs::canonical(p, ec); }
+
+fs::path weakly_canonical(const fs::path& p, std::error_code& ec) { return fs::weakly_canonical(p, ec); }
+
 }  // namespace kovra::platform

@@ -61,6 +61,83 @@ std::vector<std::string> browser_opener(const std::string& url) {
   return {"rundll32.exe", "url.dll,FileProtocolHandler", url};
 }
 
+namespace {
+
+// Whether `p` itself is a reparse point that leads elsewhere (GetFileAttributesW does not
+// follow it; FindFirstFileW gives its tag).
+bool is_link_reparse_point(const fs::path& p) {
+  const DWORD attributes = ::GetFileAttributesW(p.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  DWORD tag = 0;
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW(p.c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) tag = data.dwReserved0;
+    ::FindClose(find);
+  }
+  return win32::reparse_tag_is_link(tag);
+}
+
+}  // namespace
+
+fs::file_status symlink_status(const fs::path& p, std::error_code& ec) {
+  if (is_link_reparse_point(p)) {
+    ec.clear();
+    return fs::file_status(fs::file_type::symlink);
+  }
+  return fs::symlink_status(p, ec);
+}
+
+bool is_link(const fs::path& p) { return is_link_reparse_point(p); }
+
+bool is_link(const fs::directory_entry& entry) { return is_link_reparse_point(entry.path()); }
+
+fs::path canonical(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  // Opened without FILE_FLAG_OPEN_REPARSE_POINT: the system follows every link, and the final
+  // name is where the handle ended up.
+  HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec.assign(static_cast<int>(::GetLastError()), std::system_category());
+    return {};
+  }
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD n = 0;
+  while (true) {
+    n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n < name.size()) break;
+    name.resize(n);  // too small: n is the size needed
+  }
+  if (n == 0) ec.assign(static_cast<int>(::GetLastError()), std::system_category());
+  ::CloseHandle(h);
+  if (n == 0) return {};
+  name.resize(n);
+  // The name comes as \\?\C:\... or \\?\UNC\server\share\...; the rest of the program writes
+  // C:\... and \\server\share\...
+  std::wstring_view v = name;
+  if (v.starts_with(L"\\\\?\\UNC\\")) return fs::path(L"\\\\" + std::wstring(v.substr(8)));
+  if (v.starts_with(L"\\\\?\\")) return fs::path(std::wstring(v.substr(4)));
+  return fs::path(name);
+}
+
+fs::path weakly_canonical(const fs::path& p, std::error_code& ec) {
+  // Windows takes ".." by the name, before any link: normalise first, then resolve the
+  // longest part that exists.
+  fs::path whole = fs::absolute(p, ec);
+  if (ec) return {};
+  whole = whole.lexically_normal();
+  fs::path head = whole, tail;
+  while (true) {
+    std::error_code not_there;
+    fs::path resolved = canonical(head, not_there);
+    if (!not_there) return tail.empty() ? resolved : (resolved / tail).lexically_normal();
+    if (!head.has_relative_path()) return whole;  // not even the drive exists
+    tail = tail.empty() ? head.filename() : head.filename() / tail;
+    head = head.parent_path();
+  }
+}
+
 }  // namespace kovra::platform
 
 // The C++ library converts between std::string and the UTF-16 names of the file system through

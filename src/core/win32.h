@@ -40,4 +40,9 @@ inline std::string error_text(DWORD code) {
 
 inline std::string last_error_text() { return error_text(::GetLastError()); }
 
+// Whether a reparse point with this tag leads elsewhere: symbolic links and junctions are name
+// surrogates. Placeholders of cloud folders, deduplicated and compressed files are reparse
+// points too, and plain files to us. A tag that could not be read (0) counts as a link.
+inline bool reparse_tag_is_link(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
+
 }  // namespace kovra::win32

@@ -151,7 +151,11 @@ int remove_stale_temporaries(const std::filesystem::path& root, std::chrono::sec
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code e2;
-      if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+      if (platform::is_link(*it)) {
+        it.disable_recursion_pending();  // what a link leads to is not ours to clean
+        continue;
+      }
+      if (!it->is_regular_file(e2)) continue;
       if (!is_temporary_name(it->path().filename().string())) continue;
       auto mtime = fs::last_write_time(it->path(), e2);
       if (e2 || mtime > cutoff) continue;

@@ -125,18 +125,18 @@ Json file_entry(const fs::path& path, const std::string& name) {
 
 bool is_regular_no_link(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
+  return fs::is_regular_file(platform::symlink_status(p, ec));
 }
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  return fs::exists(platform::symlink_status(p, ec));
 }
 
 // A regular file (following an inside-pointing symlink) met while walking `base`.
 bool regular_inside(const fs::path& base, const fs::path& p) {
   std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
+  auto st = platform::symlink_status(p, ec);
   if (ec) return false;
   if (fs::is_symlink(st)) return lies_inside(base, p) && fs::is_regular_file(p, ec);
   return fs::is_regular_file(st);
@@ -198,6 +198,7 @@ std::vector<std::string> checkpoint_files(const fs::path& dir) {
       continue;
     }
     if (it.depth() == 0 && name == kMetaFileName) continue;
+    if (platform::is_link(*it)) it.disable_recursion_pending();  // a linked folder is not walked into
     if (!is_checkpoint_ext(lower_ext(it->path())) || !regular_inside(dir, it->path())) continue;
     out.push_back(it->path().lexically_relative(dir).generic_string());
   }
@@ -229,7 +230,7 @@ void trim_checkpoints(const fs::path& root, const std::string& keep) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
+    if (!it->is_directory(e2) || platform::is_link(*it)) continue;
     items.push_back({fs::last_write_time(it->path(), e2), it->path().filename().string()});
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {

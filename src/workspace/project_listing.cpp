@@ -15,6 +15,7 @@
 #include "core/file_stamp.h"
 #include "core/fs.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "core/thread_annotations.h"
 #include "workspace/safe_path.h"
@@ -246,7 +247,7 @@ Outcome list_projects(std::string_view type_in, bool include_archived) {
       std::error_code e2;
       if (!it->is_directory(e2)) continue;
       std::string name = it->path().filename().string();
-      if (matches_dirname_pattern(name)) entries.push_back({text::to_lower_ascii(name), name, it->is_symlink(e2)});
+      if (matches_dirname_pattern(name)) entries.push_back({text::to_lower_ascii(name), name, platform::is_link(*it)});
     }
     ec.clear();
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.lower < b.lower; });

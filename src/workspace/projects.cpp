@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "http/client.h"
@@ -256,7 +257,7 @@ Outcome rename_project(std::string_view key, std::string_view new_dirname_in) {
   if (new_name.size() > kMaxNameBytes) return Outcome::failure(Error::invalid(name_too_long("new_dirname")));
   auto target = resolve_inside(paths::projects_root(), ref->type_dir + "/" + new_name);
   if (!target) return Outcome::failure(Error::invalid("路径越界"));
-  if (fs::exists(fs::symlink_status(*target, ec))) return Outcome::failure(Error::conflict("目标项目名已存在: " + new_name));
+  if (fs::exists(platform::symlink_status(*target, ec))) return Outcome::failure(Error::conflict("目标项目名已存在: " + new_name));
   if (Status moved = file_system().rename_no_replace(ref->dir, *target); !moved.ok()) {
     if (moved.kind() == ErrorKind::conflict) return Outcome::failure(Error::conflict("目标项目名已存在: " + new_name));
     return Outcome::failure(Error::io("改名失败: " + moved.error().cause));
@@ -267,7 +268,7 @@ Outcome rename_project(std::string_view key, std::string_view new_dirname_in) {
   if (!was_closed && now_closed) {
     fs::path plan = *target / kPlanFileName;
     std::error_code e2;
-    if (fs::is_regular_file(fs::symlink_status(plan, e2))) {
+    if (fs::is_regular_file(platform::symlink_status(plan, e2))) {
       if (Status removed = file_system().remove(plan); removed.ok()) plan_deleted = true;
       else logger()->warn("[projects_api] 结案删交易计划失败 {}: {}", moved.key(), removed.error().cause);
     }

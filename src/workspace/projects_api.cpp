@@ -4,6 +4,7 @@
 #include "core/files.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "server/route_groups.h"
 #include "workspace/projects.h"
@@ -102,7 +103,7 @@ http::Response handle_files_list(const http::Request& req) {
     std::string name = it->path().filename().string();
     if (name.starts_with("_") || is_temporary_name(name)) continue;
     std::error_code e2;
-    if (fs::is_symlink(it->symlink_status(e2)) && !lies_inside(ref->dir, it->path())) continue;
+    if (platform::is_link(*it) && !lies_inside(ref->dir, it->path())) continue;
     if (it->is_regular_file(e2)) names.push_back(name);
   }
   if (ec) return http::fail(400, "读目录失败: " + ec.message());
@@ -176,7 +177,7 @@ http::Response handle_files_delete(const http::Request& req) {
   auto path = project_file(*ref, query_text(req, "name"));
   if (!path) return http::fail(400, "name 非法");
   std::error_code ec;
-  auto st = fs::symlink_status(*path, ec);
+  auto st = platform::symlink_status(*path, ec);
   if (!fs::exists(st)) return http::ok(nullptr, "file already absent");
   if (!fs::is_regular_file(*path, ec)) return http::fail(400, "目标不是文件");
   fs::remove(*path, ec);

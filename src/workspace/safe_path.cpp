@@ -1,5 +1,7 @@
 #include "workspace/safe_path.h"
 
+#include "core/platform.h"
+
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,7 +26,7 @@ fs::path canonical_base(const fs::path& base) {
   std::error_code ec;
   fs::path abs = fs::absolute(base, ec);
   if (ec) abs = base;
-  fs::path canon = fs::weakly_canonical(abs, ec);
+  fs::path canon = platform::weakly_canonical(abs, ec);
   return ec ? abs.lexically_normal() : canon;
 }
 
@@ -36,11 +38,11 @@ bool walk_stays_inside(const fs::path& base_canon, const std::vector<std::string
   for (const auto& seg : segments) {
     cur /= seg;
     std::error_code ec;
-    fs::file_status st = fs::symlink_status(cur, ec);
+    fs::file_status st = platform::symlink_status(cur, ec);
     if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) break;
     if (ec) return false;
     if (fs::is_symlink(st)) {
-      fs::path target = fs::canonical(cur, ec);
+      fs::path target = platform::canonical(cur, ec);
       if (ec || !strictly_under(base_canon, target)) return false;
       cur = target;
     }

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "workspace/project_files.h"
 #include "workspace/projects.h"
@@ -36,7 +37,7 @@ bool is_space_cp(char32_t c) {
 void write_meta_if_missing(const fs::path& dir, bool sector, std::string_view name, std::string_view code) {
   fs::path file = dir / kMetaFileName;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) return;
+  if (fs::exists(platform::symlink_status(file, ec))) return;
   std::string now = clock::now_iso();
   Json m = Json::object();
   m["schema_version"] = kMetaSchemaVersion;

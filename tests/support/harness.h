@@ -35,6 +35,9 @@ class TempDir {
 // create_symlink, and Wine 8 accepts CreateSymbolicLinkW without making a link), a test leaves out
 // its cases with links, or skips with kNoSymlinks.
 bool symlinks_work();
+// Links to folders alone. Wine shows a Unix link to a folder as a reparse point (one to a file
+// shows as the file), so under Wine make_symlink makes folder links that way.
+bool folder_links_work();
 // Makes `link` a symbolic link to `target` (a folder link when `target` names a folder, read
 // from the link's folder when relative); throws where it cannot.
 void make_symlink(const fs::path& target, const fs::path& link);

@@ -21,6 +21,8 @@ namespace kovra::test {
 
 bool symlinks_work() { return true; }
 
+bool folder_links_work() { return true; }
+
 void make_symlink(const fs::path& target, const fs::path& link) { fs::create_symlink(target, link); }
 
 TempDir::TempDir() {

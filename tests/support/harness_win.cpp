@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -66,27 +67,76 @@ void start_winsock() {
     ::WSAStartup(MAKEWORD(2, 2), &data);
   });
 }
+
+bool is_reparse_point(const fs::path& p) {
+  const DWORD attributes = ::GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Under Wine: a Unix link from `link` to `target` (both existing or about to), made by ln. Wine
+// starts a Unix program without a handle to wait on, so the link is looked for until it is there.
+bool make_unix_link(const fs::path& target, const fs::path& link) {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll || !::GetProcAddress(ntdll, "wine_get_version")) return false;
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unix_name) return false;
+  auto to_unix = [&](const fs::path& p) {
+    char* name = unix_name(fs::absolute(p).c_str());
+    std::string out = name ? name : "";
+    if (name) ::HeapFree(::GetProcessHeap(), 0, name);
+    return out;
+  };
+  const std::string from = to_unix(link), to = to_unix(target);
+  if (from.empty() || to.empty()) return false;
+  std::wstring line = quoted("Z:\\bin\\ln") + L" -s " + quoted(to) + L" " + quoted(from);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  if (pi.hThread) ::CloseHandle(pi.hThread);
+  if (pi.hProcess) ::CloseHandle(pi.hProcess);
+  for (int i = 0; i < 250 && !is_reparse_point(link); ++i) ::Sleep(20);
+  return is_reparse_point(link);
+}
 }  // namespace
 
 void make_symlink(const fs::path& target, const fs::path& link) {
   const fs::path seen_from_link = target.is_absolute() ? target : link.parent_path() / target;
+  const bool folder = fs::is_directory(seen_from_link);
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-  if (fs::is_directory(seen_from_link)) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
   std::wstring to = target.wstring();
   for (auto& c : to)
     if (c == L'/') c = L'\\';
   // Wine 8 answers success and makes nothing: the link is looked for afterwards.
   const BOOL made = ::CreateSymbolicLinkW(link.c_str(), to.c_str(), flags);
-  const DWORD attributes = ::GetFileAttributesW(link.c_str());
-  if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    throw std::runtime_error("cannot make the symbolic link " + link.string());
+  if (made && is_reparse_point(link)) return;
+  if (folder && make_unix_link(seen_from_link, link)) return;
+  throw std::runtime_error("cannot make the symbolic link " + link.string());
 }
 
 bool symlinks_work() {
   static const bool works = [] {
     try {
       TempDir dir;
-      make_symlink(dir.path(), dir.path() / "link");
+      std::ofstream(dir.path() / "file") << "x";
+      make_symlink(dir.path() / "file", dir.path() / "link");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return works;
+}
+
+bool folder_links_work() {
+  static const bool works = [] {
+    try {
+      TempDir dir;
+      fs::create_directory(dir.path() / "folder");
+      make_symlink(dir.path() / "folder", dir.path() / "link");
       return true;
     } catch (const std::exception&) {
       return false;

@@ -1,9 +1,9 @@
 #include "agent/runtime/backend.h"
 
 #include "core/clock.h"
-#include "core/fs.h"
 #include "core/files.h"
 #include "core/fs.h"
+#include "core/platform.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -81,7 +81,7 @@ std::string number_lines(std::string_view text, size_t offset, size_t limit) {
 SandboxBackend::SandboxBackend(fs::path root) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  root_ = fs::weakly_canonical(root, ec);
+  root_ = platform::weakly_canonical(root, ec);
   if (ec) root_ = root;
 }
 
@@ -102,7 +102,7 @@ std::optional<fs::path> SandboxBackend::resolve(std::string_view virtual_path, s
   }
   // A symbolic link inside the sandbox must not lead out of it.
   std::error_code ec;
-  fs::path canon = fs::weakly_canonical(real, ec);
+  fs::path canon = platform::weakly_canonical(real, ec);
   if (ec) return refuse("cannot resolve path: " + std::string(virtual_path));
   auto rel = canon.lexically_relative(root_);
   if (rel.empty() || *rel.begin() == "..") {

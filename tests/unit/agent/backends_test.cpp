@@ -102,7 +102,7 @@ TEST(SandboxBackend, NothingOutsideTheRootIsReachable) {
   { std::ofstream(dir.path() / "outside" / "secret.txt") << "secret"; }
   std::vector<std::string> bad_paths = {"../outside/secret.txt", "/../outside/secret.txt", "/a/../../outside/secret.txt",
                                        "..\\outside\\secret.txt", "C:/Windows/x", "~/x"};
-  if (kovra::test::symlinks_work()) {
+  if (kovra::test::folder_links_work()) {
     kovra::test::make_symlink(dir.path() / "outside", dir.path() / "box" / "link");
     bad_paths.push_back("/link/secret.txt");
   }

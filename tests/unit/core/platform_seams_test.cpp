@@ -129,6 +129,31 @@ TEST(Platform, KnowsItsOwnExecutable) {
   EXPECT_EQ(exe.filename().string().rfind("unit_core", 0), 0u) << exe;
 }
 
+// A link to a folder is seen as a link (on Windows std::filesystem follows it without saying so)
+// and resolved to where it leads; what lies beyond it is named from there.
+TEST(Platform, SeesAndResolvesAFolderLink) {
+  if (!test::folder_links_work()) GTEST_SKIP() << test::kNoSymlinks;
+  TempDir dir;
+  fs::create_directories(dir.path() / "target" / "sub");
+  test::make_symlink(dir.path() / "target", dir.path() / "link");
+
+  std::error_code ec;
+  EXPECT_TRUE(platform::is_link(dir.path() / "link"));
+  EXPECT_EQ(platform::symlink_status(dir.path() / "link", ec).type(), fs::file_type::symlink);
+  EXPECT_FALSE(platform::is_link(dir.path() / "target"));
+  EXPECT_FALSE(platform::is_link(dir.path() / "nothing"));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(platform::is_link(entry), entry.path().filename() == "link") << entry.path();
+
+  const fs::path target = platform::canonical(dir.path() / "target", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(platform::canonical(dir.path() / "link", ec), target);
+  EXPECT_EQ(platform::canonical(dir.path() / "link" / "sub", ec), target / "sub");
+  EXPECT_EQ(platform::weakly_canonical(dir.path() / "link" / "new" / "a.md", ec), target / "new" / "a.md");
+  platform::canonical(dir.path() / "link" / "missing", ec);
+  EXPECT_TRUE(ec);
+}
+
 // The identifier the secret store's key is derived from is the one the system itself reports.
 TEST(Platform, MachineIdentifierIsTheSystemsOwn) {
   const std::string id = integrations::machine_id();

@@ -62,7 +62,7 @@ TEST(StaleTemporaries, OnlyOldTemporariesInsideTheRootGo) {
   }
   ASSERT_TRUE(write_text_file(elsewhere.path() / ".x.md.tmp-1-1", "x").ok());
   fs::last_write_time(elsewhere.path() / ".x.md.tmp-1-1", old);
-  if (test::symlinks_work()) test::make_symlink(elsewhere.path(), root.path() / "linked");
+  if (test::folder_links_work()) test::make_symlink(elsewhere.path(), root.path() / "linked");
 
   EXPECT_EQ(remove_stale_temporaries(root.path()), 2);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root.path() / c.name), !c.removed) << c.name;

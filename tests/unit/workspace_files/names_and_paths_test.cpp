@@ -24,14 +24,22 @@ TEST(SafePath, RefusesEscapesAndAcceptsPlainNames) {
   fs::create_directories(tmp.path() / "outside");
   ASSERT_TRUE(write_text_file(tmp.path() / "outside/secret.md", "secret").ok());
   ASSERT_TRUE(write_text_file(base / "inside.md", "x").ok());
-  const bool links = test::symlinks_work();  // without them, the cases naming a link are left out
+  // Where the system makes no links (of files, or of folders), the cases naming one are left out.
+  const bool links = test::symlinks_work(), folder_links = test::folder_links_work();
   if (links) {
     test::make_symlink(tmp.path() / "outside/secret.md", base / "leak.md");
-    test::make_symlink(tmp.path() / "outside", base / "outdir");
     test::make_symlink(base / "inside.md", base / "alias.md");
     test::make_symlink(tmp.path() / "nowhere.md", base / "dangling.md");
   }
-  const std::set<std::string> linked = {"alias.md", "leak.md", "outdir/secret.md", "outdir/new.md", "dangling.md"};
+  if (folder_links) {
+    test::make_symlink(tmp.path() / "outside", base / "outdir");
+    test::make_symlink(base / "research", base / "indir");
+  }
+  const std::set<std::string> file_linked = {"alias.md", "leak.md", "dangling.md"};
+  const std::set<std::string> folder_linked = {"outdir/secret.md", "outdir/new.md", "indir/a.md"};
+  auto runs = [&](const std::string& rel) {
+    return (links || !file_linked.contains(rel)) && (folder_links || !folder_linked.contains(rel));
+  };
 
   struct {
     const char* rel;
@@ -42,13 +50,21 @@ TEST(SafePath, RefusesEscapesAndAcceptsPlainNames) {
       {"research/../../x", false}, {"./a.md", false},       {"/etc/passwd", false},
       {"a\\..\\x.md", false},   {"research//a.md", false},  {"leak.md", false},
       {"outdir/secret.md", false}, {"outdir/new.md", false}, {"dangling.md", false},
-      {"..", false},
+      {"indir/a.md", true},     {"..", false},
   };
-  for (const auto& c : cases)
-    if (links || !linked.contains(c.rel)) EXPECT_EQ(resolve_inside(base, c.rel).has_value(), c.ok) << c.rel;
+  for (const auto& c : cases) {
+    if (!runs(c.rel)) continue;
+    EXPECT_EQ(resolve_inside(base, c.rel).has_value(), c.ok) << c.rel;
+  }
   EXPECT_EQ(*resolve_inside(base, "research/a.md"), base / "research" / "a.md");
   EXPECT_TRUE(lies_inside(base, base / "inside.md"));
-  if (links) EXPECT_FALSE(lies_inside(base, base / "leak.md"));
+  if (links) {
+    EXPECT_FALSE(lies_inside(base, base / "leak.md"));
+  }
+  if (folder_links) {
+    EXPECT_FALSE(lies_inside(base, base / "outdir" / "secret.md"));
+    EXPECT_TRUE(lies_inside(base, base / "indir" / "a.md"));
+  }
   EXPECT_FALSE(lies_inside(base, base));
   EXPECT_FALSE(lies_inside(base, tmp.path() / "outside/secret.md"));
 }
