@@ -47,5 +47,8 @@ bool is_link(const std::filesystem::directory_entry& entry);
 std::filesystem::path canonical(const std::filesystem::path& p, std::error_code& ec);
 // As canonical for the part of `p` that exists, the rest appended as written (normalised).
 std::filesystem::path weakly_canonical(const std::filesystem::path& p, std::error_code& ec);
+// As std::filesystem::remove_all: a link inside is removed, never what it leads to (MinGW's
+// remove_all walks into a linked folder and empties it).
+void remove_all(const std::filesystem::path& p, std::error_code& ec);
 
 }  // namespace kovra::platform

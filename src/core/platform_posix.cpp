@@ -71,4 +71,6 @@ fs::path canonical(const fs::path& p, std::error_code& ec) { return fs::canonica
 
 fs::path weakly_canonical(const fs::path& p, std::error_code& ec) { return fs::weakly_canonical(p, ec); }
 
+void remove_all(const fs::path& p, std::error_code& ec) { fs::remove_all(p, ec); }
+
 }  // namespace kovra::platform

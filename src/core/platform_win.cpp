@@ -121,6 +121,25 @@ fs::path canonical(const fs::path& p, std::error_code& ec) {
   return fs::path(name);
 }
 
+void remove_all(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  if (is_link_reparse_point(p)) {
+    // the link itself: a folder link goes as a folder, a file link as a file
+    if (!::RemoveDirectoryW(p.c_str()) && !::DeleteFileW(p.c_str()))
+      ec.assign(static_cast<int>(::GetLastError()), std::system_category());
+    return;
+  }
+  std::error_code kind_ec;
+  if (fs::is_directory(fs::symlink_status(p, kind_ec))) {
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      platform::remove_all(it->path(), ec);
+      if (ec) return;
+    }
+    if (ec) return;
+  }
+  fs::remove(p, ec);
+}
+
 fs::path weakly_canonical(const fs::path& p, std::error_code& ec) {
   // Windows takes ".." by the name, before any link: normalise first, then resolve the
   // longest part that exists.
@@ -130,7 +149,7 @@ fs::path weakly_canonical(const fs::path& p, std::error_code& ec) {
   fs::path head = whole, tail;
   while (true) {
     std::error_code not_there;
-    fs::path resolved = canonical(head, not_there);
+    fs::path resolved = platform::canonical(head, not_there);
     if (!not_there) return tail.empty() ? resolved : (resolved / tail).lexically_normal();
     if (!head.has_relative_path()) return whole;  // not even the drive exists
     tail = tail.empty() ? head.filename() : head.filename() / tail;

@@ -239,7 +239,7 @@ void trim_checkpoints(const fs::path& root, const std::string& keep) {
   for (size_t i = kCheckpointsKept; i < items.size(); ++i) {
     if (items[i].name == keep) continue;
     std::error_code e2;
-    fs::remove_all(root / items[i].name, e2);
+    platform::remove_all(root / items[i].name, e2);
     if (e2) logger()->warn("[stock_files] checkpoint 清理失败 {}: {}", items[i].name, e2.message());
   }
 }
@@ -275,7 +275,7 @@ CheckpointTaken take_checkpoint_in(const fs::path& dir, bool is_redo, const std:
   if (is_redo) manifest["is_redo"] = true;
   if (Status written = write_json_file(cp / "manifest.json", manifest); !written.ok()) {
     std::error_code e2;
-    fs::remove_all(cp, e2);
+    platform::remove_all(cp, e2);
     t.error = "创建 checkpoint 失败: " + written.error().describe();
     return t;
   }

@@ -3,6 +3,7 @@
 #include "support/harness.h"
 
 #include "core/encoding.h"
+#include "core/platform.h"
 #include "core/win32.h"
 
 #include <winsock2.h>
@@ -73,22 +74,24 @@ bool is_reparse_point(const fs::path& p) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// Under Wine: a Unix link from `link` to `target` (both existing or about to), made by ln. Wine
-// starts a Unix program without a handle to wait on, so the link is looked for until it is there.
-bool make_unix_link(const fs::path& target, const fs::path& link) {
+// Under Wine, the Unix name of `p`; empty elsewhere.
+std::string unix_name_of(const fs::path& p) {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (!ntdll || !::GetProcAddress(ntdll, "wine_get_version")) return false;
+  if (!ntdll || !::GetProcAddress(ntdll, "wine_get_version")) return "";
   using UnixName = char*(CDECL*)(const wchar_t*);
   auto unix_name = reinterpret_cast<UnixName>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!unix_name) return false;
-  auto to_unix = [&](const fs::path& p) {
-    char* name = unix_name(fs::absolute(p).c_str());
-    std::string out = name ? name : "";
-    if (name) ::HeapFree(::GetProcessHeap(), 0, name);
-    return out;
-  };
-  const std::string from = to_unix(link), to = to_unix(target);
+  if (!unix_name) return "";
+  char* name = unix_name(fs::absolute(p).c_str());
+  std::string out = name ? name : "";
+  if (name) ::HeapFree(::GetProcessHeap(), 0, name);
+  return out;
+}
+
+// Under Wine: a Unix link from `link` to `target` (both existing or about to), made by ln. Wine
+// starts a Unix program without a handle to wait on, so the link is looked for until it is there.
+bool make_unix_link(const fs::path& target, const fs::path& link) {
+  const std::string from = unix_name_of(link), to = unix_name_of(target);
   if (from.empty() || to.empty()) return false;
   std::wstring line = quoted("Z:\\bin\\ln") + L" -s " + quoted(to) + L" " + quoted(from);
   STARTUPINFOW si{};
@@ -157,10 +160,35 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary directory");
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+namespace {
+// Removes the link itself, never what it leads to. Wine cannot remove a Unix link to a folder
+// through the system calls of Windows (it takes it for the folder), so there rm does.
+void remove_link(const fs::path& link) {
+  if (::RemoveDirectoryW(link.c_str()) || ::DeleteFileW(link.c_str())) return;
+  const std::string name = unix_name_of(link);
+  if (name.empty()) return;
+  std::wstring line = quoted("Z:\\bin\\rm") + L" -f " + quoted(name);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+  if (pi.hThread) ::CloseHandle(pi.hThread);
+  if (pi.hProcess) ::CloseHandle(pi.hProcess);
+  for (int i = 0; i < 250 && ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(20);
 }
+
+// As fs::remove_all, without following links: MinGW's library cannot tell a link from a folder
+// and would empty what a link leads to.
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  if (platform::is_link(p)) return remove_link(p);
+  if (fs::is_directory(p, ec))
+    for (const auto& entry : fs::directory_iterator(p, ec)) remove_tree(entry.path());
+  fs::remove(p, ec);
+}
+}  // namespace
+
+TempDir::~TempDir() { remove_tree(path_); }
 
 int free_port() {
   start_winsock();

@@ -130,7 +130,7 @@ TEST(Platform, KnowsItsOwnExecutable) {
 }
 
 // A link to a folder is seen as a link (on Windows std::filesystem follows it without saying so)
-// and resolved to where it leads; what lies beyond it is named from there.
+// and resolved to where it leads; what lies beyond it is named from there; removal stops at it.
 TEST(Platform, SeesAndResolvesAFolderLink) {
   if (!test::folder_links_work()) GTEST_SKIP() << test::kNoSymlinks;
   TempDir dir;
@@ -152,6 +152,16 @@ TEST(Platform, SeesAndResolvesAFolderLink) {
   EXPECT_EQ(platform::weakly_canonical(dir.path() / "link" / "new" / "a.md", ec), target / "new" / "a.md");
   platform::canonical(dir.path() / "link" / "missing", ec);
   EXPECT_TRUE(ec);
+
+  // removing a folder that holds a link removes the link, never what it leads to (where the
+  // link cannot be removed, as under Wine, that is an error, not a silent half)
+  std::ofstream(dir.path() / "target" / "keep.txt") << "keep";
+  fs::create_directory(dir.path() / "holder");
+  test::make_symlink(dir.path() / "target", dir.path() / "holder" / "link");
+  platform::remove_all(dir.path() / "holder", ec);
+  EXPECT_TRUE(ec || !fs::exists(dir.path() / "holder"));
+  EXPECT_TRUE(fs::exists(dir.path() / "target" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(dir.path() / "target" / "sub"));
 }
 
 // The identifier the secret store's key is derived from is the one the system itself reports.

@@ -43,8 +43,10 @@ class ProjectListing : public ::testing::Test {
   void SetUp() override {
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("KOVRA_AUTH_TOKEN", test::token_for("u1").c_str(), 1);
-    // an hour on: every file written by the test counts as settled for the listing's cache
-    clock::set_now_source([] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+    // an hour on: every file written by the test counts as settled for the listing's cache. The
+    // time stands still, so a damaged metadata file's default times (now) are the same in each listing.
+    const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    clock::set_now_source([later] { return later; });
   }
   void TearDown() override {
     clock::set_now_source({});
