@@ -67,18 +67,10 @@ if(KOVRA_BUILD_TESTS)
   kovra_win_library(GTest::gmock gmock gmock/gmock.h GTest::gtest)
 endif()
 
-# poppler-cpp for the PDF helper, when scripts/build-windows has built it; without it the
-# helper is built with extractors that open nothing.
-find_path(KOVRA_WIN_POPPLER_INCLUDE poppler/cpp/poppler-document.h PATHS ${KOVRA_WIN_DEPS} PATH_SUFFIXES include
-          NO_DEFAULT_PATH)
-add_library(PkgConfig::POPPLER_CPP INTERFACE IMPORTED GLOBAL)
-if(KOVRA_WIN_POPPLER_INCLUDE)
-  set(KOVRA_HAVE_PDF_LIBRARIES ON)
-  find_library(KOVRA_WIN_POPPLER_CPP poppler-cpp PATHS ${KOVRA_WIN_DEPS} PATH_SUFFIXES lib NO_DEFAULT_PATH)
-  find_library(KOVRA_WIN_POPPLER poppler PATHS ${KOVRA_WIN_DEPS} PATH_SUFFIXES lib NO_DEFAULT_PATH)
-  set_property(TARGET PkgConfig::POPPLER_CPP PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${KOVRA_WIN_POPPLER_INCLUDE})
-  set_property(TARGET PkgConfig::POPPLER_CPP PROPERTY INTERFACE_LINK_LIBRARIES
-               ${KOVRA_WIN_POPPLER_CPP} ${KOVRA_WIN_POPPLER} ZLIB::ZLIB)
-else()
-  set(KOVRA_HAVE_PDF_LIBRARIES OFF)
-endif()
+# poppler-cpp for the PDF helper: static poppler over FreeType and zlib, with the small iconv of
+# tools/win-iconv for its UTF-8 and UTF-16 conversions.
+kovra_win_find(KOVRA_WIN_POPPLER lib poppler)
+kovra_win_find(KOVRA_WIN_FREETYPE lib freetype)
+kovra_win_find(KOVRA_WIN_ICONV lib iconv)
+kovra_win_library(PkgConfig::POPPLER_CPP poppler-cpp poppler/cpp/poppler-document.h
+  ${KOVRA_WIN_POPPLER} ${KOVRA_WIN_FREETYPE} ${KOVRA_WIN_ICONV} ZLIB::ZLIB)

@@ -13,13 +13,6 @@ namespace {
 
 using test::TempDir;
 
-// A Windows build without its PDF libraries has a helper that extracts nothing.
-#ifdef KOVRA_NO_PDF_LIBRARIES
-#define SKIP_WITHOUT_PDF_LIBRARIES() GTEST_SKIP() << "this build has no PDF libraries"
-#else
-#define SKIP_WITHOUT_PDF_LIBRARIES()
-#endif
-
 const std::vector<std::vector<std::string>> kReport = {
     {"Quarterly revenue grew 12 percent year on year.", "Net margin held at 31 percent."},
     {},
@@ -27,7 +20,6 @@ const std::vector<std::vector<std::string>> kReport = {
 };
 
 TEST(PdfCache, TextPdfGivesPagedMarkdownFromThePrimary) {
-  SKIP_WITHOUT_PDF_LIBRARIES();
   TempDir tmp;
   fs::path pdf = tmp.path() / "report.pdf";
   ASSERT_TRUE(write_text_file(pdf, test::text_pdf(kReport)).ok());
@@ -52,8 +44,28 @@ TEST(PdfCache, TextPdfGivesPagedMarkdownFromThePrimary) {
   EXPECT_TRUE(cache_is_fresh(pdf));
 }
 
+// Long enough for the primary extractor's text to be kept.
+const std::vector<std::string> kChineseReport = {"营业收入同比增长百分之十二，净利润率维持在百分之三十一左右。",
+                                                 "风险提示：游戏业务面临监管审查，海外市场竞争加剧。",
+                                                 "股东名称：𠮷野家控股"};
+
+// Chinese text comes out as UTF-8, a character beyond the Basic Multilingual Plane (a
+// surrogate pair in the PDF's map) included, from a PDF with a Chinese file name.
+TEST(PdfCache, ChineseTextAndFileNameComeThrough) {
+  TempDir tmp;
+  fs::path pdf = tmp.path() / "腾讯控股年报.pdf";
+  ASSERT_TRUE(write_text_file(pdf, test::cjk_text_pdf(kChineseReport)).ok());
+  auto r = ensure_pdf_cache(pdf);
+  ASSERT_TRUE(r.path && r.error.empty()) << r.error;
+  std::string md = *read_file(*r.path);
+  EXPECT_NE(md.find("\nextractor: poppler\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("\n# 腾讯控股年报.pdf\n\n## 第 1 页\n\n" + kChineseReport[0] + "\n" + kChineseReport[1] + "\n" +
+                    kChineseReport[2] + "\n"),
+            std::string::npos)
+      << md;
+}
+
 TEST(PdfCache, ScannedPdfIsMarkedFailedWithTheTwoWarningLines) {
-  SKIP_WITHOUT_PDF_LIBRARIES();
   TempDir tmp;
   fs::path pdf = tmp.path() / "scan.PDF";
   ASSERT_TRUE(write_text_file(pdf, test::image_only_pdf()).ok());
@@ -69,7 +81,6 @@ TEST(PdfCache, ScannedPdfIsMarkedFailedWithTheTwoWarningLines) {
 }
 
 TEST(PdfCache, RebuildsOnlyWhenThePdfChanged) {
-  SKIP_WITHOUT_PDF_LIBRARIES();
   TempDir tmp;
   fs::path pdf = tmp.path() / "a.pdf";
   ASSERT_TRUE(write_text_file(pdf, test::text_pdf({{"First version of the research note text, long enough to count."}})).ok());
@@ -140,7 +151,6 @@ TEST(PdfCache, FallbackExtractorReadsTheSameTextPdf) {
 #endif
 
 TEST(PdfCache, ConcurrentCachesOfSeveralPdfs) {
-  SKIP_WITHOUT_PDF_LIBRARIES();
   TempDir tmp;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {

@@ -1,7 +1,11 @@
 // Small PDF files written byte by byte for tests and benchmarks: a text PDF (Helvetica text on
-// each page) and an image-only PDF (a scanned page: one grey image, no text at all).
+// each page), a Chinese text PDF (a CID font whose text is mapped to Unicode by a ToUnicode
+// map, as PDF writers of today do) and an image-only PDF (a scanned page: one grey image, no
+// text at all).
 #pragma once
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +55,56 @@ inline std::string text_pdf(const std::vector<std::vector<std::string>>& pages) 
   objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
   objs[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
   return assemble_pdf(objs);
+}
+
+// One page with one text line per entry, in UTF-8 (Chinese, or any character: those beyond the
+// Basic Multilingual Plane are mapped to their UTF-16 surrogate pair, as the format has it).
+// Each distinct character gets a glyph number of its own; the font is not embedded.
+inline std::string cjk_text_pdf(const std::vector<std::string>& lines) {
+  auto hex = [](unsigned value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, value);
+    return std::string(buf);
+  };
+  std::map<char32_t, unsigned> glyph;  // character -> glyph number
+  std::string content = "BT /F1 12 Tf 72 720 Td 16 TL\n";
+  for (const auto& line : lines) {
+    content += "<";
+    for (size_t i = 0; i < line.size();) {
+      auto b = static_cast<unsigned char>(line[i]);
+      size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      char32_t c = n == 1 ? b : b & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) c = c << 6 | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+      i += n;
+      auto [it, added] = glyph.emplace(c, static_cast<unsigned>(glyph.size() + 1));
+      content += hex(it->second, 4);
+    }
+    content += "> Tj T*\n";
+  }
+  content += "ET";
+  std::string to_unicode = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                           "/CMapName /Kovra-UCS def /CMapType 2 def\n"
+                           "1 begincodespacerange <0000> <FFFF> endcodespacerange\n" +
+                           std::to_string(glyph.size()) + " beginbfchar\n";
+  for (auto [c, g] : glyph) {
+    std::string utf16 = c < 0x10000 ? hex(c, 4) : hex(0xD800 + ((c - 0x10000) >> 10), 4) + hex(0xDC00 + ((c - 0x10000) & 0x3FF), 4);
+    to_unicode += "<" + hex(g, 4) + "> <" + utf16 + ">\n";
+  }
+  to_unicode += "endbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end";
+  return assemble_pdf({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+      "/Contents 4 0 R >>",
+      stream_object("", content),
+      "<< /Type /Font /Subtype /Type0 /BaseFont /KovraSong /Encoding /Identity-H /DescendantFonts [6 0 R] "
+      "/ToUnicode 7 0 R >>",
+      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /KovraSong /CIDToGIDMap /Identity /DW 1000 "
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 8 0 R >>",
+      stream_object("", to_unicode),
+      "<< /Type /FontDescriptor /FontName /KovraSong /Flags 4 /FontBBox [0 -200 1000 900] /ItalicAngle 0 "
+      "/Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >>",
+  });
 }
 
 // A page that is one 2x2 grey image: what a scanner produces, with no text layer.
