@@ -52,6 +52,8 @@ Extraction extract_with_poppler(const fs::path& pdf_path) {
       if (!page) throw std::runtime_error("page not available");
       auto bytes = page->text().to_utf8();
       page_text.assign(bytes.begin(), bytes.end());
+      // poppler ends its lines with "\r\n" on Windows; the cache has "\n" on every platform.
+      page_text = text::replace_all(std::move(page_text), "\r\n", "\n");
     } catch (const std::exception& ex) {
       logger()->warn("[pdf_cache] poppler page {} failed: {}", i, ex.what());
       page_text.clear();

@@ -381,7 +381,10 @@ TEST_F(StockFiles, PdfReadsServeTheTextCache) {
   EXPECT_NE(r["data"]["content"].get<std::string>().find("capacity utilisation reached 92"), std::string::npos);
   Json scan = get("/read", {{"stock_code", "0050.TW"}, {"name", "uploads/scan.pdf"}}).json();
   EXPECT_NE(scan["data"]["content"].get<std::string>().find("extractor: failed"), std::string::npos);
+}
 
+TEST_F(StockFiles, ReadsRefuseBigFilesDecodeGbkAndMarkBinaries) {
+  ASSERT_EQ(upload("0050.TW", "a.txt", "x").json()["code"], 200);
   fs::path dir;
   for (const auto& e : fs::directory_iterator(stocks()))
     if (e.path().filename().string().starts_with("0050.TW")) dir = e.path();
