@@ -61,20 +61,24 @@ void cleanup_port(int port) {
     auto result = process::run({"netstat", "-ano"}, std::chrono::seconds(10));
     if (!result.started) throw std::runtime_error(result.error);
     if (result.timed_out) throw std::runtime_error("netstat timed out after 10 seconds");
-    auto pids = listening_pids(result.output, port);
-    std::set<int> seen;
-    for (int pid : pids) {
-      if (pid == process::current_pid() || !seen.insert(pid).second) continue;
-      try {
-        process::run({"taskkill", "/PID", std::to_string(pid), "/F"}, std::chrono::seconds(5));
-        say("Killed old process PID=" + std::to_string(pid) + " on port " + std::to_string(port));
-      } catch (...) {
-      }
-    }
-    if (!pids.empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    end_listeners(result.output, port);
   } catch (const std::exception& e) {
     say(std::string("Port cleanup skipped: ") + e.what());
   }
+}
+
+void end_listeners(const std::string& netstat_output, int port) {
+  auto pids = listening_pids(netstat_output, port);
+  std::set<int> seen;
+  for (int pid : pids) {
+    if (pid == process::current_pid() || !seen.insert(pid).second) continue;
+    try {
+      process::run({"taskkill", "/PID", std::to_string(pid), "/F"}, std::chrono::seconds(5));
+      say("Killed old process PID=" + std::to_string(pid) + " on port " + std::to_string(port));
+    } catch (...) {
+    }
+  }
+  if (!pids.empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 std::vector<std::string> network_probe_lines(const std::string& dynamicport_output,

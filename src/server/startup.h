@@ -18,6 +18,9 @@ std::vector<std::string> banner_lines(const std::string& version, const std::str
 std::vector<int> listening_pids(const std::string& netstat_output, int port);
 // Kills other processes listening on the port; prints what it did. Never throws.
 void cleanup_port(int port);
+// The killing part: ends the processes other than this one that `netstat_output` lists as
+// listening on `port`, with taskkill.
+void end_listeners(const std::string& netstat_output, int port);
 
 // The probe's printed lines from the three commands' outputs (pure, for tests).
 std::vector<std::string> network_probe_lines(const std::string& dynamicport_output,

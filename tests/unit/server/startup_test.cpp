@@ -1,4 +1,5 @@
 #include "core/files.h"
+#include "core/process.h"
 #include "server/startup.h"
 #include "server/static_ui.h"
 #include "support/harness.h"
@@ -20,6 +21,20 @@ TEST(PortCleanup, FindsOnlyListenersOfExactlyThePort) {
   EXPECT_EQ(listening_pids(netstat, 6000), (std::vector<int>{1111, 4444}));
   EXPECT_TRUE(listening_pids("", 6000).empty());
 }
+
+#ifdef _WIN32
+// The clean-up ends an old process on the port with taskkill. Wine's netstat lists no listener,
+// so the listing is written here in the layout of Windows; this process itself is spared.
+TEST(PortCleanup, EndsTheProcessesListedOnThePortButNotItself) {
+  test::ChildProcess old({"ping", "-n", "120", "127.0.0.1"}, {});
+  ASSERT_TRUE(old.running());
+  const std::string netstat = "  TCP    127.0.0.1:5589     0.0.0.0:0     LISTENING     " + std::to_string(old.pid()) +
+                              "\n  TCP    127.0.0.1:5589     0.0.0.0:0     LISTENING     " +
+                              std::to_string(process::current_pid()) + "\n";
+  end_listeners(netstat, 5589);
+  EXPECT_TRUE(old.wait_exit(10000).has_value());
+}
+#endif
 
 TEST(NetworkProbe, ReportsRangeReservationsAndTimeWait) {
   const std::string dynport = "Protocol tcp Dynamic Port Range\n---\nStart Port      : 49152\nNumber of Ports : 16384\n";
