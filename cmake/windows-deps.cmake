@@ -74,3 +74,10 @@ kovra_win_find(KOVRA_WIN_FREETYPE lib freetype)
 kovra_win_find(KOVRA_WIN_ICONV lib iconv)
 kovra_win_library(PkgConfig::POPPLER_CPP poppler-cpp poppler/cpp/poppler-document.h
   ${KOVRA_WIN_POPPLER} ${KOVRA_WIN_FREETYPE} ${KOVRA_WIN_ICONV} ZLIB::ZLIB)
+# poppler's data files (share/poppler of poppler-data), copied beside the PDF helper.
+set(KOVRA_WIN_POPPLER_DATA "")
+foreach(prefix ${KOVRA_WIN_DEPS})
+  if(EXISTS ${prefix}/share/poppler/cMap)
+    set(KOVRA_WIN_POPPLER_DATA ${prefix}/share/poppler)
+  endif()
+endforeach()

@@ -33,6 +33,11 @@ std::optional<std::filesystem::path> system_home_dir();
 std::vector<std::string> folder_opener(const std::filesystem::path& folder);
 std::vector<std::string> browser_opener(const std::string& url);
 
+// A name for `p` for a library that takes narrow (char) file names and hands them to the system
+// as it finds them: on POSIX the UTF-8 name; on Windows the name when it is plain ASCII, else its
+// short (8.3) name, which is, when the volume keeps short names. Nothing when there is none.
+std::optional<std::string> narrow_path(const std::filesystem::path& p);
+
 // Links, for code that must not be led out of a folder. A symbolic link, and on Windows a
 // junction too, is a link here. Use these instead of std::filesystem's symlink_status,
 // canonical and weakly_canonical: MinGW's library follows every link in symlink_status and

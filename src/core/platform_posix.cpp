@@ -55,6 +55,8 @@ std::vector<std::string> browser_opener(const std::string& url) {
 #endif
 }
 
+std::optional<std::string> narrow_path(const fs::path& p) { return p.string(); }
+
 fs::file_status symlink_status(const fs::path& p, std::error_code& ec) { return fs::symlink_status(p, ec); }
 
 bool is_link(const fs::path& p) {

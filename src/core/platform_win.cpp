@@ -5,6 +5,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,24 @@ bool is_link_reparse_point(const fs::path& p) {
 }
 
 }  // namespace
+
+std::optional<std::string> narrow_path(const fs::path& p) {
+  auto ascii = [](const std::wstring& s) {
+    return std::all_of(s.begin(), s.end(), [](wchar_t c) { return c > 0 && c < 0x80; });
+  };
+  std::wstring name = p.wstring();
+  if (!ascii(name)) {
+    DWORD n = ::GetShortPathNameW(name.c_str(), nullptr, 0);
+    if (n == 0) return std::nullopt;
+    std::wstring short_name(n, L'\0');
+    n = ::GetShortPathNameW(name.c_str(), short_name.data(), n);
+    if (n == 0 || n >= short_name.size()) return std::nullopt;
+    short_name.resize(n);
+    name = std::move(short_name);
+  }
+  if (!ascii(name)) return std::nullopt;
+  return std::string(name.begin(), name.end());
+}
 
 fs::file_status symlink_status(const fs::path& p, std::error_code& ec) {
   if (is_link_reparse_point(p)) {

@@ -3,6 +3,7 @@
 #include "workspace/pdf_cache.h"
 
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/text.h"
 
 #include <poppler/cpp/poppler-document.h>
@@ -30,14 +31,31 @@ void poppler_quiet(const std::string& message, void*) {
   logger()->debug("[pdf_cache] poppler: {}", message);
 }
 
+// poppler's data (the CJK CMaps) where a release ships it, share/poppler beside this program;
+// elsewhere poppler keeps the system's. poppler lists the folder and opens its files through
+// narrow names, hence a name every such call takes the same way.
+void use_shipped_poppler_data() {
+  const fs::path shipped = platform::executable_path().parent_path() / "share" / "poppler";
+  std::error_code ec;
+  if (!fs::is_directory(shipped / "cMap", ec)) return;
+  if (auto name = platform::narrow_path(shipped)) {
+    poppler::set_data_dir(*name);
+  } else {
+    logger()->warn("[pdf_cache] poppler 数据目录无法以短路径访问, 部分中日韩 PDF 可能抽不出文字: {}", shipped.string());
+  }
+}
+
 }  // namespace
 
 Extraction extract_with_poppler(const fs::path& pdf_path) {
   Extraction e;
   e.extractor = "poppler";
   std::lock_guard lock(g_poppler_mutex);
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { poppler::set_debug_error_function(poppler_quiet, nullptr); });
+  static std::once_flag once;
+  std::call_once(once, [] {
+    poppler::set_debug_error_function(poppler_quiet, nullptr);
+    use_shipped_poppler_data();
+  });
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf_path.string()));
   if (!doc || doc->is_locked()) {
     logger()->warn("[pdf_cache] poppler 打开失败: {}", pdf_path.filename().string());

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -162,6 +163,22 @@ TEST(Platform, SeesAndResolvesAFolderLink) {
   EXPECT_TRUE(ec || !fs::exists(dir.path() / "holder"));
   EXPECT_TRUE(fs::exists(dir.path() / "target" / "keep.txt"));
   EXPECT_TRUE(fs::exists(dir.path() / "target" / "sub"));
+}
+
+// A library that takes narrow file names (poppler, for its data folder) gets one that names the
+// same folder, also when the folder's name is Chinese.
+TEST(Platform, NarrowPathNamesTheSameFolder) {
+  TempDir dir;
+  for (const std::string name : {"poppler", "程序 目录"}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(dir.path() / name / "cMap");
+    auto narrow = platform::narrow_path(dir.path() / name);
+    ASSERT_TRUE(narrow);
+    EXPECT_TRUE(fs::is_directory(fs::path(*narrow) / "cMap"));
+#ifdef _WIN32
+    EXPECT_TRUE(std::all_of(narrow->begin(), narrow->end(), [](char c) { return c > 0; })) << *narrow;
+#endif
+  }
 }
 
 // The identifier the secret store's key is derived from is the one the system itself reports.

@@ -65,6 +65,30 @@ TEST(PdfCache, ChineseTextAndFileNameComeThrough) {
       << md;
 }
 
+// Older PDFs of the markets' languages name a predefined CMap and carry no ToUnicode map; their
+// text comes through as well (Simplified and Traditional Chinese, Korean).
+TEST(PdfCache, TextInAPredefinedCjkCMapComesThrough) {
+  struct {
+    const char *cmap, *font, *ordering;
+    int supplement;
+    std::string line;
+  } cases[] = {
+      {"UniGB-UCS2-H", "STSong-Light", "GB1", 2, "营业收入同比增长百分之十二，净利润率维持在百分之三十一左右。"},
+      {"UniCNS-UCS2-H", "MSung-Light", "CNS1", 0, "營業收入同比增長百分之十二，淨利潤率維持在百分之三十一左右。"},
+      {"UniKS-UCS2-H", "HYSMyeongJo-Medium", "Korea1", 1, "삼성전자의 영업이익은 전년 대비 십이 퍼센트 증가했습니다."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmap);
+    TempDir tmp;
+    fs::path pdf = tmp.path() / "report.pdf";
+    ASSERT_TRUE(write_text_file(pdf, test::predefined_cmap_pdf(c.cmap, c.font, c.ordering, c.supplement, {c.line})).ok());
+    auto r = ensure_pdf_cache(pdf);
+    ASSERT_TRUE(r.path && r.error.empty()) << r.error;
+    std::string md = *read_file(*r.path);
+    EXPECT_NE(md.find("## 第 1 页\n\n" + c.line + "\n"), std::string::npos) << md;
+  }
+}
+
 TEST(PdfCache, ScannedPdfIsMarkedFailedWithTheTwoWarningLines) {
   TempDir tmp;
   fs::path pdf = tmp.path() / "scan.PDF";

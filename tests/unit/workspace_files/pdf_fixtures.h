@@ -1,7 +1,7 @@
 // Small PDF files written byte by byte for tests and benchmarks: a text PDF (Helvetica text on
 // each page), a Chinese text PDF (a CID font whose text is mapped to Unicode by a ToUnicode
-// map, as PDF writers of today do) and an image-only PDF (a scanned page: one grey image, no
-// text at all).
+// map, as PDF writers of today do), a CJK text PDF in a predefined CMap (as older writers did)
+// and an image-only PDF (a scanned page: one grey image, no text at all).
 #pragma once
 
 #include <cstdio>
@@ -103,6 +103,43 @@ inline std::string cjk_text_pdf(const std::vector<std::string>& lines) {
       "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 8 0 R >>",
       stream_object("", to_unicode),
       "<< /Type /FontDescriptor /FontName /KovraSong /Flags 4 /FontBBox [0 -200 1000 900] /ItalicAngle 0 "
+      "/Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >>",
+  });
+}
+
+// One page of text in a font that is not embedded and names a predefined CJK CMap (`cmap`:
+// UCS-2 codes to the CIDs of Adobe's `ordering` collection), without a ToUnicode map, as older
+// Chinese, Korean and Japanese PDF writers made them: a reader needs that CMap and the
+// collection's table of CIDs to Unicode to get the text back. `lines` are UTF-8, within the
+// Basic Multilingual Plane.
+inline std::string predefined_cmap_pdf(const std::string& cmap, const std::string& font, const std::string& ordering,
+                                       int supplement, const std::vector<std::string>& lines) {
+  std::string content = "BT /F1 12 Tf 72 720 Td 16 TL\n";
+  for (const auto& line : lines) {
+    content += "<";
+    for (size_t i = 0; i < line.size();) {
+      auto b = static_cast<unsigned char>(line[i]);
+      size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+      unsigned c = n == 1 ? b : b & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) c = c << 6 | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+      i += n;
+      char unit[8];
+      std::snprintf(unit, sizeof unit, "%04X", c);
+      content += unit;
+    }
+    content += "> Tj T*\n";
+  }
+  content += "ET";
+  return assemble_pdf({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+      "/Contents 4 0 R >>",
+      stream_object("", content),
+      "<< /Type /Font /Subtype /Type0 /BaseFont /" + font + " /Encoding /" + cmap + " /DescendantFonts [6 0 R] >>",
+      "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /" + font + " /DW 1000 /CIDSystemInfo << /Registry (Adobe) "
+      "/Ordering (" + ordering + ") /Supplement " + std::to_string(supplement) + " >> /FontDescriptor 7 0 R >>",
+      "<< /Type /FontDescriptor /FontName /" + font + " /Flags 4 /FontBBox [0 -200 1000 900] /ItalicAngle 0 "
       "/Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >>",
   });
 }
