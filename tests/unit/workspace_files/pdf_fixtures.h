@@ -137,7 +137,9 @@ inline std::string predefined_cmap_pdf(const std::string& cmap, const std::strin
       "/Contents 4 0 R >>",
       stream_object("", content),
       "<< /Type /Font /Subtype /Type0 /BaseFont /" + font + " /Encoding /" + cmap + " /DescendantFonts [6 0 R] >>",
-      "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /" + font + " /DW 1000 /CIDSystemInfo << /Registry (Adobe) "
+      // CID 1 is the space in each Adobe collection: narrow, as in a real font (a full-width
+      // space reads as a gap of several)
+      "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /" + font + " /DW 1000 /W [1 [250]] /CIDSystemInfo << /Registry (Adobe) "
       "/Ordering (" + ordering + ") /Supplement " + std::to_string(supplement) + " >> /FontDescriptor 7 0 R >>",
       "<< /Type /FontDescriptor /FontName /" + font + " /Flags 4 /FontBBox [0 -200 1000 900] /ItalicAngle 0 "
       "/Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >>",
