@@ -57,6 +57,34 @@ inline std::string text_pdf(const std::vector<std::vector<std::string>>& pages) 
   return assemble_pdf(objs);
 }
 
+// One page drawing `content` with the font F1, which is the first of `font_objects` (objects 5
+// and on: the font and what it refers to).
+inline std::string one_page_pdf(const std::string& content, const std::vector<std::string>& font_objects) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+      "/Contents 4 0 R >>",
+      stream_object("", content),
+  };
+  objects.insert(objects.end(), font_objects.begin(), font_objects.end());
+  return assemble_pdf(objects);
+}
+
+// The characters of valid UTF-8 text.
+inline std::u32string code_points(const std::string& utf8) {
+  std::u32string out;
+  for (size_t i = 0; i < utf8.size();) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) c = c << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += n;
+    out += c;
+  }
+  return out;
+}
+
 // One page with one text line per entry, in UTF-8 (Chinese, or any character: those beyond the
 // Basic Multilingual Plane are mapped to their UTF-16 surrogate pair, as the format has it).
 // Each distinct character gets a glyph number of its own; the font is not embedded.
@@ -70,12 +98,7 @@ inline std::string cjk_text_pdf(const std::vector<std::string>& lines) {
   std::string content = "BT /F1 12 Tf 72 720 Td 16 TL\n";
   for (const auto& line : lines) {
     content += "<";
-    for (size_t i = 0; i < line.size();) {
-      auto b = static_cast<unsigned char>(line[i]);
-      size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      char32_t c = n == 1 ? b : b & (0x7F >> n);
-      for (size_t k = 1; k < n; ++k) c = c << 6 | (static_cast<unsigned char>(line[i + k]) & 0x3F);
-      i += n;
+    for (char32_t c : code_points(line)) {
       auto [it, added] = glyph.emplace(c, static_cast<unsigned>(glyph.size() + 1));
       content += hex(it->second, 4);
     }
@@ -91,12 +114,7 @@ inline std::string cjk_text_pdf(const std::vector<std::string>& lines) {
     to_unicode += "<" + hex(g, 4) + "> <" + utf16 + ">\n";
   }
   to_unicode += "endbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end";
-  return assemble_pdf({
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
-      "/Contents 4 0 R >>",
-      stream_object("", content),
+  return one_page_pdf(content, {
       "<< /Type /Font /Subtype /Type0 /BaseFont /KovraSong /Encoding /Identity-H /DescendantFonts [6 0 R] "
       "/ToUnicode 7 0 R >>",
       "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /KovraSong /CIDToGIDMap /Identity /DW 1000 "
@@ -117,25 +135,15 @@ inline std::string predefined_cmap_pdf(const std::string& cmap, const std::strin
   std::string content = "BT /F1 12 Tf 72 720 Td 16 TL\n";
   for (const auto& line : lines) {
     content += "<";
-    for (size_t i = 0; i < line.size();) {
-      auto b = static_cast<unsigned char>(line[i]);
-      size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
-      unsigned c = n == 1 ? b : b & (0x7F >> n);
-      for (size_t k = 1; k < n; ++k) c = c << 6 | (static_cast<unsigned char>(line[i + k]) & 0x3F);
-      i += n;
+    for (char32_t c : code_points(line)) {
       char unit[8];
-      std::snprintf(unit, sizeof unit, "%04X", c);
+      std::snprintf(unit, sizeof unit, "%04X", static_cast<unsigned>(c));
       content += unit;
     }
     content += "> Tj T*\n";
   }
   content += "ET";
-  return assemble_pdf({
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
-      "/Contents 4 0 R >>",
-      stream_object("", content),
+  return one_page_pdf(content, {
       "<< /Type /Font /Subtype /Type0 /BaseFont /" + font + " /Encoding /" + cmap + " /DescendantFonts [6 0 R] >>",
       // CID 1 is the space in each Adobe collection: narrow, as in a real font (a full-width
       // space reads as a gap of several)
