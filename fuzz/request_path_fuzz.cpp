@@ -149,7 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each answer on the connection must be one of ours; pipelined requests give several.
   for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1)) {
     const std::string_view status(answer.data() + at + 9, std::min<size_t>(3, answer.size() - at - 9));
-    if (status == "500" && answer.find("Internal Server Error", at) != std::string::npos) {
+    // a handler that threw is answered with this plain body; a 500 a route chose carries its envelope
+    const size_t body = answer.find("\r\n\r\n", at);
+    if (status == "500" && body != std::string::npos &&
+        answer.compare(body + 4, 21, "Internal Server Error") == 0) {
       std::fprintf(stderr, "a handler threw:\n%s\n", answer.c_str());
       std::abort();
     }
