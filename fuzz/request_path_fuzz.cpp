@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // a handler that threw is answered with this plain body; a 500 a route chose carries its envelope
     const size_t body = answer.find("\r\n\r\n", at);
     if (status == "500" && body != std::string::npos &&
-        answer.compare(body + 4, 21, "Internal Server Error") == 0) {
+        std::string_view(answer).substr(body + 4).starts_with("Internal Server Error")) {
       std::fprintf(stderr, "a handler threw:\n%s\n", answer.c_str());
       std::abort();
     }

@@ -88,20 +88,27 @@ std::string unix_name_of(const fs::path& p) {
   return out;
 }
 
-// Under Wine: a Unix link from `link` to `target` (both existing or about to), made by ln. Wine
-// starts a Unix program without a handle to wait on, so the link is looked for until it is there.
-bool make_unix_link(const fs::path& target, const fs::path& link) {
-  const std::string from = unix_name_of(link), to = unix_name_of(target);
-  if (from.empty() || to.empty()) return false;
-  std::wstring line = quoted("Z:\\bin\\ln") + L" -s " + quoted(to) + L" " + quoted(from);
+// Under Wine: runs a Unix program (`args` as its command line) and waits up to 5 s for `done`.
+// Wine starts a Unix program without a handle to wait on, so the outcome is looked for instead.
+template <typename Done>
+bool run_unix_until(const std::vector<std::string>& args, Done done) {
+  std::wstring line;
+  for (const auto& a : args) line += (line.empty() ? L"" : L" ") + quoted(a);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
   if (pi.hThread) ::CloseHandle(pi.hThread);
   if (pi.hProcess) ::CloseHandle(pi.hProcess);
-  for (int i = 0; i < 250 && !is_reparse_point(link); ++i) ::Sleep(20);
-  return is_reparse_point(link);
+  for (int i = 0; i < 250 && !done(); ++i) ::Sleep(20);
+  return done();
+}
+
+// Under Wine: a Unix link from `link` to `target` (both existing or about to), made by ln.
+bool make_unix_link(const fs::path& target, const fs::path& link) {
+  const std::string from = unix_name_of(link), to = unix_name_of(target);
+  if (from.empty() || to.empty()) return false;
+  return run_unix_until({"Z:\\bin\\ln", "-s", to, from}, [&] { return is_reparse_point(link); });
 }
 }  // namespace
 
@@ -160,35 +167,17 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary directory");
 }
 
-namespace {
-// Removes the link itself, never what it leads to. Wine cannot remove a Unix link to a folder
-// through the system calls of Windows (it takes it for the folder), so there rm does.
-void remove_link(const fs::path& link) {
-  if (::RemoveDirectoryW(link.c_str()) || ::DeleteFileW(link.c_str())) return;
-  const std::string name = unix_name_of(link);
-  if (name.empty()) return;
-  std::wstring line = quoted("Z:\\bin\\rm") + L" -f " + quoted(name);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
-  if (pi.hThread) ::CloseHandle(pi.hThread);
-  if (pi.hProcess) ::CloseHandle(pi.hProcess);
-  for (int i = 0; i < 250 && ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(20);
-}
-
-// As fs::remove_all, without following links: MinGW's library cannot tell a link from a folder
-// and would empty what a link leads to.
-void remove_tree(const fs::path& p) {
+TempDir::~TempDir() {
   std::error_code ec;
-  if (platform::is_link(p)) return remove_link(p);
-  if (fs::is_directory(p, ec))
-    for (const auto& entry : fs::directory_iterator(p, ec)) remove_tree(entry.path());
-  fs::remove(p, ec);
+  platform::remove_all(path_, ec);  // links inside are removed, never what they lead to
+  // Wine cannot remove a Unix link to a folder through the calls of Windows (it takes it for the
+  // folder); rm removes what is left, without following links either.
+  if (ec) {
+    if (const std::string name = unix_name_of(path_); !name.empty())
+      run_unix_until({"Z:\\bin\\rm", "-rf", name},
+                     [&] { return ::GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES; });
+  }
 }
-}  // namespace
-
-TempDir::~TempDir() { remove_tree(path_); }
 
 int free_port() {
   start_winsock();
